@@ -1,12 +1,14 @@
 # kp_add_subdirs(): add every direct subdirectory that has a CMakeLists.txt, so that
 # subsystems can be added without editing a shared list.
+# The glob is re-checked at every build (CONFIGURE_DEPENDS), so a CMakeLists.txt that
+# appears in a new or an existing folder re-runs the configure step by itself.
 function(kp_add_subdirs)
-  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
-  list(SORT children)
-  foreach(child ${children})
-    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
-      add_subdirectory(${child})
-    endif()
+  file(GLOB lists CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(list_file ${lists})
+    get_filename_component(child ${list_file} DIRECTORY)
+    add_subdirectory(${child})
   endforeach()
 endfunction()
 
@@ -26,4 +28,81 @@ function(kp_add_test)
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# kp_add_benchmark(NAME name SOURCES ... LIBS ... [ARGS ...] [OWN_MAIN] [PLAIN])
+# A benchmark executable, run by `make bench` (the run-benchmarks target).
+# By default it links Google Benchmark with its main(); OWN_MAIN links Google Benchmark
+# without main(); PLAIN links neither (a small driver of our own that prints its ratios).
+# Google Benchmark executables also write build/<preset>/bench-results/<name>.json.
+function(kp_add_benchmark)
+  cmake_parse_arguments(B "OWN_MAIN;PLAIN" "NAME" "SOURCES;LIBS;ARGS" ${ARGN})
+  if(NOT KP_BUILD_BENCH)
+    return()
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  kp_warnings(${B_NAME})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} Threads::Threads)
+  set(args ${B_ARGS})
+  if(NOT B_PLAIN)
+    target_link_libraries(${B_NAME} PRIVATE benchmark::benchmark)
+    if(NOT B_OWN_MAIN)
+      target_link_libraries(${B_NAME} PRIVATE benchmark::benchmark_main)
+    endif()
+    list(APPEND args --benchmark_out=${PROJECT_BINARY_DIR}/bench-results/${B_NAME}.json
+                     --benchmark_out_format=json)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KP_BENCHMARKS ${B_NAME})
+  set_property(GLOBAL PROPERTY KP_BENCHMARK_ARGS_${B_NAME} "${args}")
+endfunction()
+
+# Called once from the top level after bench/ was added: one target that runs them all.
+function(kp_add_benchmark_runner)
+  get_property(benches GLOBAL PROPERTY KP_BENCHMARKS)
+  set(commands COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/bench-results)
+  foreach(b ${benches})
+    get_property(args GLOBAL PROPERTY KP_BENCHMARK_ARGS_${b})
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -E echo "== ${b}")
+    list(APPEND commands COMMAND $<TARGET_FILE:${b}> ${args})
+  endforeach()
+  if(NOT benches)
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -E echo "No benchmarks yet (add them with kp_add_benchmark in bench/).")
+  endif()
+  add_custom_target(run-benchmarks ${commands}
+    DEPENDS ${benches}
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    USES_TERMINAL
+    COMMENT "Running the benchmarks")
+endfunction()
+
+# kp_add_fuzzer(NAME name SOURCES ... LIBS ... [CORPUS seed-dir] [DICT file] [RUNS n])
+# A libFuzzer target (LLVMFuzzerTestOneInput), built only when KP_BUILD_FUZZ is on
+# (the fuzz preset: clang, -fsanitize=fuzzer-no-link,address on all code). The target
+# itself links -fsanitize=fuzzer. Each fuzzer is also a ctest test (label fuzz) that
+# runs it briefly: seed corpus from CORPUS (default fuzz/corpus/<name> when it exists),
+# new inputs go to build/<preset>/fuzz-corpus/<name>, never into the source tree.
+function(kp_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME;CORPUS;DICT;RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT KP_BUILD_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  kp_warnings(${F_NAME})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer-no-link)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} Threads::Threads)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  if(NOT F_CORPUS AND IS_DIRECTORY ${PROJECT_SOURCE_DIR}/fuzz/corpus/${F_NAME})
+    set(F_CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/${F_NAME})
+  endif()
+  if(NOT F_RUNS)
+    set(F_RUNS 20000)
+  endif()
+  set(work ${PROJECT_BINARY_DIR}/fuzz-corpus/${F_NAME})
+  file(MAKE_DIRECTORY ${work})
+  set(args -runs=${F_RUNS} -max_total_time=30 -timeout=10 -rss_limit_mb=2048)
+  if(F_DICT)
+    list(APPEND args -dict=${F_DICT})
+  endif()
+  add_test(NAME fuzz.${F_NAME} COMMAND ${F_NAME} ${args} ${work} ${F_CORPUS})
+  set_tests_properties(fuzz.${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()

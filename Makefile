@@ -1,0 +1,70 @@
+# Top-level entry points. The real build is CMake (CMakePresets.json); this file only
+# chains the steps so that two commands do everything:
+#
+#   make run     install what is missing, build, run the demo
+#   make test    install what is missing, build, run every test (ctest -j2)
+#
+# Other targets: deps, build, check (asan + tsan), bench, fuzz, clean.
+# Variables:  CTEST_JOBS=2  CTEST_ARGS='-L unit'  RUN_CMD='...'
+
+SHELL := /bin/bash
+
+CTEST_JOBS ?= 2
+CTEST_ARGS ?=
+# The main job of `make run`. Point it at e.g. `build/default/src/apps/korprn/korprn
+# --virtual-printer data/demo/demo.kps` once that exists.
+RUN_CMD ?= build/default/src/apps/vprinter/vprinter --demo
+
+# setarch -R turns address-space randomisation off for the ThreadSanitizer runs (build
+# included: test discovery starts the binaries). TSan runtimes fail to map their shadow
+# memory on kernels with high mmap randomisation; with it off they always work.
+NORAND := $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
+
+.PHONY: all deps configure build test run check asan tsan bench fuzz clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+# Configure a preset when its build folder is missing or the presets changed; a later
+# `cmake --build` re-runs the configure step by itself when a CMakeLists.txt changes.
+build/%/CMakeCache.txt: CMakePresets.json
+	cmake --preset $* --log-level=WARNING
+
+configure: build/default/CMakeCache.txt
+
+build: deps build/default/CMakeCache.txt
+	cmake --build --preset default
+
+test: build
+	ctest --preset default -j$(CTEST_JOBS) --no-tests=ignore $(CTEST_ARGS)
+
+run: build
+	@set -- $(RUN_CMD); \
+	if [ -x "$$1" ]; then \
+	  echo "+ $(RUN_CMD)"; exec "$$@"; \
+	else \
+	  echo "Nothing to run yet: $$1 is not built."; \
+	  echo "The demo arrives with the virtual printer; 'make test' runs what exists."; \
+	fi
+
+asan: deps build/asan/CMakeCache.txt
+	cmake --build --preset asan
+	ctest --preset asan -j$(CTEST_JOBS) --no-tests=ignore $(CTEST_ARGS)
+
+tsan: deps build/tsan/CMakeCache.txt
+	$(NORAND) cmake --build --preset tsan
+	$(NORAND) ctest --preset tsan -j$(CTEST_JOBS) --no-tests=ignore $(CTEST_ARGS)
+
+check: asan tsan
+
+bench: build
+	cmake --build --preset default --target run-benchmarks
+
+fuzz: deps build/fuzz/CMakeCache.txt
+	cmake --build --preset fuzz
+	ctest --preset fuzz -j$(CTEST_JOBS) --no-tests=ignore $(CTEST_ARGS)
+
+clean:
+	rm -rf build

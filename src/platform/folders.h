@@ -1,0 +1,29 @@
+// Program and user folders, and the named single-instance lock.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/errors.h"
+
+namespace plat {
+
+class Folders {
+ public:
+  virtual ~Folders() = default;
+  // Folder of the running program file (the shipped data lies beside or below it).
+  virtual std::string ProgramFolder() = 0;
+  // Per-user configuration and data folders of the suite (created on demand).
+  virtual std::string UserConfigFolder() = 0;
+  virtual std::string UserDataFolder() = 0;
+  virtual std::string TempFolder() = 0;
+};
+
+// Held while alive. Acquire through World::AcquireInstanceLock.
+class InstanceLock {
+ public:
+  virtual ~InstanceLock() = default;
+};
+
+}  // namespace plat

@@ -1,0 +1,62 @@
+// The world a process runs in: the real Linux machine, or the simulated machine with
+// virtual printers. A process picks one at start-up (SelectWorld); everything below the
+// programs reaches the operating system only through it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/device.h"
+#include "platform/folders.h"
+#include "platform/registry.h"
+#include "platform/spooler.h"
+#include "platform/usb.h"
+
+namespace plat {
+
+class World {
+ public:
+  virtual ~World() = default;
+  virtual const char* Name() const = 0;  // "linux" or "sim"
+
+  virtual Err OpenDevice(std::string_view name, const OpenOptions& options,
+                         std::unique_ptr<Device>* out) = 0;
+  // Raw registers of parallel port n (1 = LPT1).
+  virtual Err OpenRawParallel(int portNumber, std::unique_ptr<RawParallel>* out) {
+    (void)portNumber; (void)out; return Err::NotSupported;
+  }
+  virtual Registry& registry() = 0;
+  virtual UsbEnumerator& usb() = 0;
+  virtual Spooler& spooler() = 0;
+  virtual Clock& clock() = 0;
+  virtual Folders& folders() = 0;
+  // nullptr when another holder (in this or another process) has the lock.
+  virtual std::unique_ptr<InstanceLock> AcquireInstanceLock(std::string_view name) = 0;
+};
+
+// The process's world. Before any SelectWorld, the Linux world is created on first use.
+World& world();
+// Installs `w` as the process's world and returns the previous one (tests swap worlds;
+// programs call it once at start-up).
+std::unique_ptr<World> SelectWorld(std::unique_ptr<World> w);
+
+// Shorthands.
+inline Clock& clock() { return world().clock(); }
+inline void Sleep(uint32_t ms) { world().clock().Sleep(ms); }
+inline uint32_t TickCount() { return world().clock().TickCount(); }
+
+// Swaps a world in for the life of the object (tests).
+class ScopedWorld {
+ public:
+  explicit ScopedWorld(std::unique_ptr<World> w) : prev_(SelectWorld(std::move(w))) {}
+  ~ScopedWorld() { SelectWorld(std::move(prev_)); }
+  ScopedWorld(const ScopedWorld&) = delete;
+  ScopedWorld& operator=(const ScopedWorld&) = delete;
+
+ private:
+  std::unique_ptr<World> prev_;
+};
+
+}  // namespace plat
