@@ -29,12 +29,13 @@ deps:
 
 # Configure a preset when its build folder is missing or the presets changed; a later
 # `cmake --build` re-runs the configure step by itself when a CMakeLists.txt changes.
-build/%/CMakeCache.txt: CMakePresets.json
+build/%/build.ninja: CMakePresets.json
 	cmake --preset $* --log-level=WARNING
+	@touch $@
 
-configure: build/default/CMakeCache.txt
+configure: build/default/build.ninja
 
-build: deps build/default/CMakeCache.txt
+build: deps build/default/build.ninja
 	cmake --build --preset default
 
 test: build
@@ -49,11 +50,11 @@ run: build
 	  echo "The demo arrives with the virtual printer; 'make test' runs what exists."; \
 	fi
 
-asan: deps build/asan/CMakeCache.txt
+asan: deps build/asan/build.ninja
 	cmake --build --preset asan
 	ctest --preset asan -j$(CTEST_JOBS) --no-tests=ignore $(CTEST_ARGS)
 
-tsan: deps build/tsan/CMakeCache.txt
+tsan: deps build/tsan/build.ninja
 	$(NORAND) cmake --build --preset tsan
 	$(NORAND) ctest --preset tsan -j$(CTEST_JOBS) --no-tests=ignore $(CTEST_ARGS)
 
@@ -62,7 +63,7 @@ check: asan tsan
 bench: build
 	cmake --build --preset default --target run-benchmarks
 
-fuzz: deps build/fuzz/CMakeCache.txt
+fuzz: deps build/fuzz/build.ninja
 	cmake --build --preset fuzz
 	ctest --preset fuzz -j$(CTEST_JOBS) --no-tests=ignore $(CTEST_ARGS)
 
