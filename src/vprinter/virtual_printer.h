@@ -1,0 +1,203 @@
+// The virtual printer: one dot-matrix invoice printer with every cable it can hang on
+// (USB printer class, parallel port through the class driver, the plain lpt1 file, the raw
+// parallel registers, a serial port). It answers the command protocol of the control
+// component, the web-panel exchange of the configuration tool, firmware and configuration
+// file reception, the register handshake of the parallel download and the 24-pin mode
+// sequence, and it can be told to misbehave (faults, scripts) for tests and demos.
+//
+// Thread safety: every public member may be called from any thread; the peers are called
+// by the simulated world's link threads and the host's threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/device.h"
+#include "platform/sim/sim_world.h"
+
+namespace vprinter {
+
+enum class Transport : uint8_t { Usb = 0, Parallel = 1, LptFile = 2, Serial = 3 };
+const char* TransportName(Transport t);
+
+// The printer's own serial line (what its panel is set to).
+struct SerialSettings {
+  uint32_t baud = 9600;
+  uint8_t byteSize = 8;
+  uint8_t parity = plat::kParityNone;   // plat::kParity*
+  uint8_t stopBits = plat::kStopBits1;  // plat::kStopBits*
+  bool xonXoff = false;                 // XON/XOFF on the printer's output
+  bool operator==(const SerialSettings&) const = default;
+};
+
+struct PrinterConfig {
+  // IEEE 1284 device ID without its two-byte length prefix.
+  std::string deviceId = "MFG:Norvik;MDL:LM-7614;CMD:ESC/P;CLS:PRINTER;";
+  uint16_t vid = 0x1FC9;
+  uint16_t pid = 0x7614;
+  std::string serial = "VP000001";
+  std::string model = "LM-7614";
+  int pins = 9;  // 9 or 24
+  // Link rates. unlimitedRate: every transfer finishes at once (fast tests). Otherwise
+  // USB and parallel use the rates below and serial the printer's speed / 10.
+  bool unlimitedRate = true;
+  uint32_t usbBytesPerSecond = 1'000'000;
+  uint32_t parallelBytesPerSecond = 150'000;
+  SerialSettings serialLine;
+  // Clock milliseconds the printer is away after a restart.
+  uint32_t restartMs = 3000;
+  // Clock milliseconds a long device test (devTestEx) runs before its verdict.
+  uint32_t testTimeMs = 2000;
+  // Clock microseconds the register handshake keeps BUSY up after each strobed byte.
+  uint32_t lptByteBusyUs = 20;
+  // Firmware version reported on the status page and by the firmware query.
+  std::string firmwareVersion = "V2.10";
+  std::string mac = "00:1C:5B:00:00:01";
+  std::string ip = "192.168.1.120";
+  // Capacity of the stored print data; bytes beyond it are counted, not stored.
+  size_t printStoreLimit = 4u << 20;
+};
+
+enum class FaultKind : uint8_t {
+  None = 0,
+  Silent,           // takes every byte, answers nothing
+  WrongEcho,        // echoes commands with their last byte changed
+  ShortAnswer,      // sends only the first half of each answer
+  OversizedLength,  // announces `length` (default 65535) as the data length, sends less
+  Garbage,          // answers with pseudo-random bytes
+  DisconnectAtByte, // the device goes away when the host has sent `atByte` bytes
+  Stall,            // the link takes no more bytes from the host (writes stay pending)
+  PowerOff,         // power off: status lines show it, nothing is answered
+  PaperOut,         // paper empty in every status format; commands still answered
+  NeverBack,        // after the next restart the device never comes back
+};
+const char* FaultName(FaultKind k);
+// Parses a fault name as FaultName writes it ("silent", "wrong-echo", ...); false if unknown.
+bool ParseFaultName(const std::string& name, FaultKind* out);
+
+struct Fault {
+  FaultKind kind = FaultKind::None;
+  uint64_t atByte = 0;      // DisconnectAtByte: host bytes (counted from SetFault) before the cut
+  uint16_t length = 0xFFFF; // OversizedLength: the announced length
+};
+
+// One script rule: when the host's bytes end with `match` (in command mode), the printer
+// sends `answer` instead of its own reply. Rules are tried in order; `times` < 0 = forever.
+struct ScriptRule {
+  std::vector<uint8_t> match;
+  std::vector<uint8_t> answer;
+  int times = -1;
+};
+
+// What the printer saw and did, for tests and the demo.
+struct Counters {
+  uint64_t bytesFromHost = 0;
+  uint64_t bytesToHost = 0;
+  uint64_t commands = 0;       // recognised commands
+  uint64_t printBytes = 0;     // print data received (stored or not)
+  uint64_t printJobs = 0;      // print data runs (ended by a command or a close)
+  uint64_t restarts = 0;
+  uint64_t firmwareUpdates = 0;  // images accepted
+  uint64_t firmwareRejected = 0;
+  uint64_t configUpdates = 0;    // configuration files accepted
+  uint64_t panelRequests = 0;    // web-panel requests answered
+  uint64_t refusedFrames = 0;    // oversized or malformed input dropped
+};
+
+// Verdict of the last firmware or configuration image the printer received.
+enum class ImageVerdict : uint8_t { None = 0, Receiving, Accepted, Rejected };
+
+enum class Mode : uint8_t { Command = 0, Panel, FirmwareDownload, FileReception };
+
+class VirtualPrinter : public std::enable_shared_from_this<VirtualPrinter> {
+ public:
+  explicit VirtualPrinter(PrinterConfig cfg = {});
+  ~VirtualPrinter();
+  VirtualPrinter(const VirtualPrinter&) = delete;
+  VirtualPrinter& operator=(const VirtualPrinter&) = delete;
+
+  // The cables. One printer, several cables: each call returns the same peer object.
+  std::shared_ptr<plat::sim::SimPeer> UsbPeer();
+  std::shared_ptr<plat::sim::SimPeer> ParallelPeer();  // LPTn class-driver device
+  std::shared_ptr<plat::sim::SimPeer> LptFilePeer();   // plain lpt1 file
+  std::shared_ptr<plat::sim::SimPeer> SerialPeer();
+  std::shared_ptr<plat::sim::SimRegisterPeer> RegisterPeer();
+
+  // The clock restarts and tests are timed on (the world's clock). Without one the
+  // printer uses a real-time clock of its own.
+  void SetClock(plat::Clock* clock);
+
+  const PrinterConfig& config() const { return cfg_; }
+
+  // ---- state -----------------------------------------------------------------------
+  void SetPower(bool on);
+  bool Power() const;
+  void SetOnline(bool online);
+  void SetPaperEmpty(bool empty);
+  void SetError(bool error);
+  bool Present() const;  // false while restarting (or after NeverBack)
+  Mode CurrentMode() const;
+  int Pins() const;       // 9 or 24 (the 24-pin sequence switches it)
+
+  // Status in each transport's format.
+  uint8_t UsbStatus() const;       // plat::kUsbStatus*
+  uint8_t ParallelStatus() const;  // plat::kParStatus*
+  uint8_t RegisterStatus() const;  // raw status register (see RegisterPeer)
+
+  // ---- faults and scripts -----------------------------------------------------------
+  void SetFault(Fault f);
+  void ClearFault() { SetFault({}); }
+  Fault CurrentFault() const;
+  void AddScript(ScriptRule rule);
+  void ClearScripts();
+
+  // ---- settings ---------------------------------------------------------------------
+  std::vector<uint8_t> EdsBlock() const;  // header + payload, checksum filled in
+  void SetEdsBlock(const std::vector<uint8_t>& block);
+  std::vector<uint8_t> EdsPayload() const;
+  // Data the printer answers to a data query (table index or raw command bytes).
+  void SetQueryData(const std::vector<uint8_t>& command, std::vector<uint8_t> data);
+  std::optional<std::vector<uint8_t>> QueryData(const std::vector<uint8_t>& command) const;
+  std::vector<uint8_t> ExchangeTable() const;  // the "CTSR" image, empty when deleted
+  void SetExchangeTable(std::vector<uint8_t> image);
+  std::vector<uint8_t> Mac() const;            // 6 bytes
+  SerialSettings SerialLine() const;           // the printer's own serial settings
+  void SetSerialLine(const SerialSettings& s);
+  // Result byte of the next one-byte or short device test (default 00 = passed).
+  void SetTestResult(uint8_t result);
+  void SetTestTimeMs(uint32_t ms);
+  void SetRestartMs(uint32_t ms);
+  // The web panel's settings (name = value), as "/conf.cfg" lists them.
+  std::string Setting(const std::string& name) const;
+  void SetSetting(const std::string& name, const std::string& value);
+
+  // ---- parallel register download --------------------------------------------------
+  // Switches the register download mode on (the panel key, or a test).
+  void EnterLptDownloadMode();
+  bool LptDownloadMode() const;
+  ImageVerdict LastImageVerdict() const;
+
+  // ---- what was received -------------------------------------------------------------
+  Counters GetCounters() const;
+  std::vector<uint8_t> PrintData() const;  // stored print data (up to printStoreLimit)
+  void ClearPrintData();
+  std::vector<uint8_t> LastFirmwareImage() const;
+  std::vector<uint8_t> LastConfigFile() const;
+
+  // Raw bytes of a transport for a host without the simulated world (the standalone
+  // program, tests): feeds host bytes as the peer would get them; answers go to `send`.
+  using SendFn = std::function<void(const uint8_t*, size_t)>;
+
+  struct Impl;  // internal
+
+ private:
+  PrinterConfig cfg_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vprinter
