@@ -25,9 +25,26 @@ function(kp_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
+  set(env "")
+  if("gui" IN_LIST T_LABELS)
+    # Qt on the offscreen platform; Chromium (Qt WebEngine) refuses to start as root
+    # with its sandbox on, and tests and CI run as root.
+    set(env QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1)
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60)
+  # gtest_discover_tests(PROPERTIES) loses list values (two labels, two variables), so
+  # the properties are set by a ctest script of our own, included after the discovered
+  # list (<target>_TESTS) has been read.
+  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake)
+  file(WRITE ${props_file}
+    "foreach(t IN LISTS ${T_NAME}_TESTS)\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS [==[${T_LABELS}]==] TIMEOUT ${T_TIMEOUT})\n")
+  if(env)
+    file(APPEND ${props_file}
+      "  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT [==[${env}]==])\n")
+  endif()
+  file(APPEND ${props_file} "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 
 # kp_add_benchmark(NAME name SOURCES ... LIBS ... [ARGS ...] [OWN_MAIN] [PLAIN])
@@ -71,7 +88,7 @@ function(kp_add_benchmark_runner)
   add_custom_target(run-benchmarks ${commands}
     DEPENDS ${benches}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-    USES_TERMINAL
+    USES_TERMINAL VERBATIM
     COMMENT "Running the benchmarks")
 endfunction()
 
