@@ -18,7 +18,11 @@ PACKAGES=(
   ninja-build
   pkg-config
   ccache
-  # clang 14 and its runtimes: libFuzzer and the sanitizer runtimes (fuzz preset)
+  # clang and its runtimes (libFuzzer, sanitizers). The fuzz preset uses clang 16:
+  # clang 14 cannot compile libstdc++ 12's <ranges> views in C++20. clang 14 stays for
+  # the clang-format/clang-tidy generation on the machine.
+  clang-16
+  libclang-rt-16-dev
   clang-14
   libclang-rt-14-dev
   # Tests and benchmarks
