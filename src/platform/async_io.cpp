@@ -1,0 +1,53 @@
+#include "platform/device.h"
+#include "platform/world.h"
+
+namespace plat {
+
+void AsyncIo::Begin() {
+  std::lock_guard<std::mutex> g(mu_);
+  state_ = State::Pending;
+  result_ = Err::Ok;
+  transferred_ = 0;
+}
+
+void AsyncIo::Complete(Err result, uint32_t transferred) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    state_ = State::Done;
+    result_ = result;
+    transferred_ = transferred;
+  }
+  cv_.notify_all();
+}
+
+bool AsyncIo::Pending() {
+  std::lock_guard<std::mutex> g(mu_);
+  return state_ == State::Pending;
+}
+
+Err AsyncIo::Check(uint32_t* transferred) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (transferred) *transferred = 0;
+  switch (state_) {
+    case State::Idle: return Err::InvalidParameter;
+    case State::Pending: return Err::Incomplete;
+    case State::Done:
+      if (transferred) *transferred = transferred_;
+      return result_;
+  }
+  return Err::InvalidParameter;
+}
+
+Err AsyncIo::Wait(uint32_t ms, uint32_t* transferred) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (transferred) *transferred = 0;
+  if (state_ == State::Idle) return Err::InvalidParameter;
+  if (state_ == State::Pending && ms != 0) {
+    world().clock().WaitUntil(cv_, lk, ms, [this] { return state_ != State::Pending; });
+  }
+  if (state_ == State::Pending) return Err::Incomplete;
+  if (transferred) *transferred = transferred_;
+  return result_;
+}
+
+}  // namespace plat

@@ -1,0 +1,113 @@
+#include "platform/spooler.h"
+
+#include <algorithm>
+
+#include "platform/text.h"
+
+namespace plat {
+
+Err MemSpooler::EnumLocalPrinters(std::vector<std::string>* names) {
+  std::lock_guard<std::mutex> g(mu_);
+  names->clear();
+  for (auto& e : printers_) names->push_back(e.info.printerName);
+  return Err::Ok;
+}
+
+Err MemSpooler::OpenPrinter(std::string_view name, PrinterHandle* out) {
+  std::lock_guard<std::mutex> g(mu_);
+  *out = kNoPrinter;
+  for (auto& e : printers_) {
+    if (EqualsNoCase(e.info.printerName, name)) {
+      if (e.denyOpen) return Err::AccessDenied;
+      *out = next_++;
+      handles_.emplace_back(*out, e.info.printerName);
+      return Err::Ok;
+    }
+  }
+  return Err::InvalidParameter;  // the spooler's answer for an unknown printer name
+}
+
+Err MemSpooler::GetPrinter2(PrinterHandle h, PrinterInfo2* out) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& [hh, name] : handles_) {
+    if (hh != h) continue;
+    for (auto& e : printers_) {
+      if (e.info.printerName == name) {
+        *out = e.info;
+        return Err::Ok;
+      }
+    }
+    return Err::InvalidHandle;  // deleted while open
+  }
+  return Err::InvalidHandle;
+}
+
+Err MemSpooler::SetPrinter2(PrinterHandle h, const PrinterInfo2& info) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& [hh, name] : handles_) {
+    if (hh != h) continue;
+    for (auto& e : printers_) {
+      if (e.info.printerName == name) {
+        std::string keep = e.info.printerName;
+        e.info = info;
+        e.info.printerName = keep;  // renaming is not something the port code does
+        return Err::Ok;
+      }
+    }
+    return Err::InvalidHandle;
+  }
+  return Err::InvalidHandle;
+}
+
+Err MemSpooler::ClosePrinter(PrinterHandle h) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = std::find_if(handles_.begin(), handles_.end(), [h](auto& p) { return p.first == h; });
+  if (it == handles_.end()) return Err::InvalidHandle;
+  handles_.erase(it);
+  return Err::Ok;
+}
+
+void MemSpooler::AddPrinter(const PrinterInfo2& info) {
+  std::lock_guard<std::mutex> g(mu_);
+  printers_.push_back(Entry{info, false});
+}
+
+bool MemSpooler::RemovePrinter(std::string_view name) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = std::find_if(printers_.begin(), printers_.end(),
+                         [&](auto& e) { return EqualsNoCase(e.info.printerName, name); });
+  if (it == printers_.end()) return false;
+  printers_.erase(it);
+  return true;
+}
+
+bool MemSpooler::Find(std::string_view name, PrinterInfo2* out) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& e : printers_) {
+    if (EqualsNoCase(e.info.printerName, name)) {
+      if (out) *out = e.info;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<PrinterInfo2> MemSpooler::Printers() {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<PrinterInfo2> r;
+  for (auto& e : printers_) r.push_back(e.info);
+  return r;
+}
+
+size_t MemSpooler::OpenHandles() {
+  std::lock_guard<std::mutex> g(mu_);
+  return handles_.size();
+}
+
+void MemSpooler::DenyOpen(std::string_view name, bool deny) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& e : printers_)
+    if (EqualsNoCase(e.info.printerName, name)) e.denyOpen = deny;
+}
+
+}  // namespace plat
