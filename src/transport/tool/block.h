@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "platform/clock.h"
 #include "platform/errors.h"
 
 namespace tool {
@@ -29,7 +30,9 @@ class ByteSource {
 
 // Reads exactly `len` bytes. The time-out counts from the last byte that arrived: false
 // when `timeoutMs` of silence pass with bytes still missing, or on a device error.
-bool TimedRead(ByteSource& src, uint8_t* buf, uint32_t len, uint32_t timeoutMs);
+// `clock` measures the silence (default: the world's clock).
+bool TimedRead(ByteSource& src, uint8_t* buf, uint32_t len, uint32_t timeoutMs,
+               plat::Clock* clock = nullptr);
 
 // Reads one block. `*length` is the capacity of `buffer` on entry and the payload length on
 // exit (only on success). `headerTimeoutMs` bounds the silence before and inside the
@@ -37,6 +40,7 @@ bool TimedRead(ByteSource& src, uint8_t* buf, uint32_t len, uint32_t timeoutMs);
 // a whole header has arrived. Fails on a short header or payload and on a payload longer
 // than the capacity (nothing of it is read then).
 bool ReadFramedBlock(ByteSource& src, uint32_t headerTimeoutMs, uint32_t payloadTimeoutMs,
-                     uint8_t* buffer, int* length, uint8_t* markerSeen);
+                     uint8_t* buffer, int* length, uint8_t* markerSeen,
+                     plat::Clock* clock = nullptr);
 
 }  // namespace tool

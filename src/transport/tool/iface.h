@@ -65,7 +65,9 @@ inline constexpr uint32_t kPanelBaud = 57600;
 inline constexpr int kSerialTableSize = 6;
 inline constexpr std::array<uint32_t, 6> kBaudRates = {19200, 9600, 4800, 2400, 1200, 600};
 inline constexpr std::array<uint8_t, 6> kFormatBytes = {0x13, 0x33, 0x03, 0x07, 0x0F, 0x0B};
-int LimitSerialIndex(int index);  // negative -> 0, above 5 -> 5
+// The lists hand over "no selection" as -1, which the byte-sized index of the settings
+// turns into a large value: it counts as 5 as well.
+int LimitSerialIndex(int index);
 
 // A decoded format byte. `parity` keeps the value it had when the byte's parity bits
 // match none of the five patterns.

@@ -1,0 +1,162 @@
+#include "configtool/sys_info.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include "platform/world.h"
+
+namespace configtool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Key {
+  const char* text;
+  uint8_t CSysInfo::*field;
+};
+
+// Parse and write order.
+constexpr Key kKeys[] = {
+    {"LANG=", &CSysInfo::lang},           {"PORT=", &CSysInfo::port},
+    {"LPT=", &CSysInfo::lpt},             {"UART=", &CSysInfo::uart},
+    {"UARTBAUDI=", &CSysInfo::uartBaudI}, {"UARTFORMATI=", &CSysInfo::uartFormatI},
+    {"USB=", &CSysInfo::usb},
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string Join(const std::string& folder, const char* name) {
+  return (fs::path(folder) / name).string();
+}
+
+}  // namespace
+
+void CSysInfo::LoadSettings() {
+  plat::Folders& folders = plat::world().folders();
+  const std::string shipped = folders.ProgramFolder();
+  const std::string user = Join(folders.UserDataFolder(), kUserDataSubfolder);
+  const std::string pages = Join(shipped, kPageFolderName);
+  std::error_code ec;
+  const bool writable =
+      FolderWritable(shipped) && (!fs::exists(pages, ec) || FolderWritable(pages));
+  LoadSettingsFrom(shipped, user, writable);
+}
+
+void CSysInfo::LoadSettingsFrom(const std::string& shippedFolder, const std::string& userFolder,
+                                bool shippedWritable) {
+  programFolder = shippedFolder;
+  // An installed copy cannot write its own folder: work in a per-user copy of its files.
+  if (!shippedWritable && !userFolder.empty() && PrepareUserFolder(shippedFolder, userFolder))
+    programFolder = userFolder;
+  while (programFolder.size() > 1 && programFolder.back() == '/') programFolder.pop_back();
+  settingsPath = Join(programFolder, kSettingsFileName);
+  std::error_code ec;
+  if (fs::is_regular_file(settingsPath, ec))
+    ReadSettings();
+  else
+    WriteSettings();
+}
+
+bool CSysInfo::ReadSettings() {
+  std::ifstream in(settingsPath, std::ios::binary);
+  if (!in) return false;
+  std::vector<char> buffer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return false;
+  // The last byte (the final line feed) ends the text; an empty file holds no text.
+  std::string_view text;
+  if (!buffer.empty()) text = std::string_view(buffer.data(), buffer.size() - 1);
+  ParseSettings(text);
+  return true;
+}
+
+void CSysInfo::ParseSettings(std::string_view text) {
+  // The text ends at its first zero byte, as the file's text always has.
+  const size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) text = text.substr(0, nul);
+  for (const Key& key : kKeys) {
+    const size_t at = text.find(key.text);
+    if (at == std::string_view::npos) return;
+    const size_t v = at + std::char_traits<char>::length(key.text);
+    if (v + 3 > text.size()) return;
+    const char h = text[v], t = text[v + 1], u = text[v + 2];
+    if ((h != '0' && h != '1') || !IsDigit(t) || !IsDigit(u)) return;
+    this->*key.field = static_cast<uint8_t>((h - '0') * 100 + (t - '0') * 10 + (u - '0'));
+  }
+}
+
+std::string CSysInfo::SettingsText() const {
+  std::string out;
+  out.reserve(kSettingsSize);
+  for (const Key& key : kKeys) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%03u", static_cast<unsigned>(this->*key.field));
+    out += key.text;
+    out += digits;
+    out += "\r\n";
+  }
+  return out;
+}
+
+bool CSysInfo::WriteSettings() {
+  if (settingsPath.empty()) return false;
+  // Over the start of the file: bytes beyond the seven lines stay.
+  std::fstream f(settingsPath, std::ios::in | std::ios::out | std::ios::binary);
+  if (!f) {
+    f.clear();
+    f.open(settingsPath, std::ios::out | std::ios::binary);
+    if (!f) return false;
+  }
+  const std::string text = SettingsText();
+  f.seekp(0);
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  f.close();
+  return !f.fail();
+}
+
+std::string CSysInfo::PageFolder() const { return Join(programFolder, kPageFolderName); }
+
+bool CSysInfo::FolderWritable(const std::string& folder) {
+  std::error_code ec;
+  if (folder.empty() || !fs::is_directory(folder, ec)) return false;
+  const fs::path probe = fs::path(folder) / ".cfgpanel-write-probe";
+  {
+    std::ofstream out(probe, std::ios::binary | std::ios::app);
+    if (!out) return false;
+  }
+  fs::remove(probe, ec);
+  return true;
+}
+
+bool CSysInfo::PrepareUserFolder(const std::string& shippedFolder, const std::string& userFolder) {
+  std::error_code ec;
+  const fs::path user(userFolder);
+  const fs::path userPages = user / kPageFolderName;
+  fs::create_directories(userPages, ec);
+  if (!fs::is_directory(userPages, ec)) return false;
+
+  const fs::path shipped(shippedFolder);
+  const fs::path shippedSettings = shipped / kSettingsFileName;
+  const fs::path userSettings = user / kSettingsFileName;
+  if (!fs::exists(userSettings, ec) && fs::is_regular_file(shippedSettings, ec))
+    fs::copy_file(shippedSettings, userSettings, ec);
+
+  // Shipped pages and pictures: copy what the user's folder lacks or holds in an older
+  // version; pages fetched from the printer are never touched.
+  const fs::path shippedPages = shipped / kPageFolderName;
+  if (fs::is_directory(shippedPages, ec)) {
+    for (const fs::directory_entry& e : fs::directory_iterator(shippedPages, ec)) {
+      std::error_code fileEc;
+      if (!e.is_regular_file(fileEc)) continue;
+      fs::copy_file(e.path(), userPages / e.path().filename(),
+                    fs::copy_options::update_existing, fileEc);
+    }
+  }
+  return true;
+}
+
+}  // namespace configtool
