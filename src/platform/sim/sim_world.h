@@ -29,7 +29,8 @@ struct SerialLine {
 
 // The far end of a simulated device. Callbacks run on the world's link threads or on the
 // host's calling thread; a peer must not block in them for long (it may call SimPort
-// functions from inside them).
+// functions from inside them, but not the host's Device). The callbacks of one device
+// never run at the same time, and arrive in the order the host caused them.
 class SimPeer {
  public:
   virtual ~SimPeer() = default;
@@ -87,12 +88,23 @@ class SimPort {
   virtual uint64_t BytesFromHost() const = 0;
 };
 
+// Folders: ProgramFolder() is `programFolder`; UserConfigFolder(), UserDataFolder() and
+// TempFolder() are "config", "data" and "tmp" below `userFolder`, created on first use.
+// A program folder the world created itself is removed with the world.
 struct SimOptions {
   double timeScale = 1.0;          // clock ms per real ms
   std::string programFolder;       // default: a fresh temporary folder
   std::string userFolder;          // default: <programFolder>/user
 };
 
+// Every Device opened on a world must be closed before the world is destroyed (checked
+// by an assertion in debug builds; a handle that outlives it only fails its calls).
+// Serial reads follow the line's read time-outs (CommTimeouts); a blocking Read is in
+// addition bounded by its own time-out, and a read that ends without a byte gives Timeout
+// (with all-zero read time-outs it may end by time-out after part of its bytes: Timeout
+// with *n = the bytes it got). Serial ports lose what arrives while nobody has them open;
+// a fresh open empties their buffers and raises DTR and RTS as the line record says,
+// and the last close drops them.
 class SimWorld : public World {
  public:
   explicit SimWorld(SimOptions options = {});
@@ -122,7 +134,8 @@ class SimWorld : public World {
   // and the enumeration entry; the Enum list keeps it, as the service's list does.
   SimPort& AttachUsb(uint16_t vid, uint16_t pid, const std::string& serial, std::shared_ptr<SimPeer> peer);
   void AttachRawParallel(int n, std::shared_ptr<SimRegisterPeer> peer);
-  // nullptr when no such device is wired.
+  // nullptr when no such device is wired. Takes the wired name ("COM1", "LPT1", "lpt1",
+  // a USB device path) or any device name that opens it ("\\?\COM1", "LPT1:").
   SimPort* Port(std::string_view name);
   // Swaps the peer of a wired device (a test replaces the printer).
   void SetPeer(std::string_view name, std::shared_ptr<SimPeer> peer);

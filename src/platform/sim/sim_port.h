@@ -1,0 +1,245 @@
+// Internal to the simulated world: the wire of one simulated device and the host handles
+// opened on it. Not for use outside src/platform/sim.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sim/sim_world.h"
+
+namespace plat::sim::detail {
+
+using RealClock = std::chrono::steady_clock;
+using RealTime = RealClock::time_point;
+
+// Bytes in arrival order, taken from the front.
+class ByteQueue {
+ public:
+  size_t size() const { return buf_.size() - head_; }
+  bool empty() const { return head_ == buf_.size(); }
+  void Append(const uint8_t* p, size_t n);
+  // Copies the first n bytes (n <= size()) to `out` and drops them.
+  void Take(uint8_t* out, size_t n);
+  // Moves the first n bytes (n <= size()) to the end of `to`.
+  void MoveTo(ByteQueue& to, size_t n);
+  void Clear();
+
+ private:
+  void Compact();
+  std::vector<uint8_t> buf_;
+  size_t head_ = 0;
+};
+
+// One transfer in flight on a port.
+struct Xfer {
+  enum class ReadMode : uint8_t { Any, All, Immediate };
+
+  const void* owner = nullptr;  // the host handle that started it
+  bool write = false;
+  std::vector<uint8_t> data;    // write: the bytes, copied when the transfer is queued
+  uint8_t* buf = nullptr;       // read: the caller's buffer
+  uint32_t len = 0;
+  uint32_t done = 0;
+  AsyncIo* io = nullptr;        // overlapped transfers; null for blocking ones
+  bool finished = false;
+  Err result = Err::Ok;
+
+  ReadMode mode = ReadMode::Any;
+  std::optional<RealTime> totalDeadline;  // serial total time-out
+  uint32_t intervalMs = 0;                // serial interval time-out, 0 = none
+  RealTime intervalDeadline{};            // armed once the first byte is in
+};
+
+class SimDevice;
+
+class PortImpl final : public SimPort {
+ public:
+  PortImpl(std::string name, DeviceKind kind, std::shared_ptr<SimPeer> peer, double timeScale);
+  ~PortImpl() override;
+
+  // SimPort (the peer's and the test's side).
+  const std::string& Name() const override { return name_; }
+  DeviceKind Kind() const override { return kind_; }
+  void SendToHost(const uint8_t* data, size_t n) override;
+  using SimPort::SendToHost;
+  void SetModemStatus(uint32_t bits) override;
+  SerialLine HostLine() const override;
+  void SetRate(uint32_t bytesPerSecond) override;
+  void SetStalled(bool stalled) override;
+  void SetPresent(bool present) override;
+  bool Present() const override;
+  bool OpenByHost() const override;
+  void ClearToHost() override;
+  uint64_t BytesFromHost() const override;
+
+  // The world's side.
+  void SetPeer(std::shared_ptr<SimPeer> peer);
+  // Called (outside the port's locks) after the device came or went.
+  void SetPresenceHook(std::function<void(bool)> hook);
+  // Stops the link thread and fails what is in flight; later calls on handles fail.
+  void Shutdown();
+  size_t OpenHandles() const;
+
+  // The host's side (SimDevice forwards here).
+  Err Open(std::shared_ptr<PortImpl> self, std::string openName, const OpenOptions& options,
+           std::unique_ptr<Device>* out);
+  void Close(SimDevice* h);
+  Err ReadAsync(SimDevice* h, void* buf, uint32_t len, AsyncIo& io, uint32_t* n);
+  Err WriteAsync(SimDevice* h, const void* buf, uint32_t len, AsyncIo& io, uint32_t* n);
+  Err CancelIo(SimDevice* h);
+  Err Read(SimDevice* h, void* buf, uint32_t len, uint32_t* n, uint32_t timeoutMs);
+  Err Write(SimDevice* h, const void* buf, uint32_t len, uint32_t* n, uint32_t timeoutMs);
+  Err Flush(SimDevice* h);
+  Err Request(SimDevice* h, uint32_t code, const void* in, uint32_t inLen, void* out,
+              uint32_t outLen, uint32_t* returned);
+  Err GetCommConfig(SimDevice* h, CommConfig* cfg);
+  Err SetCommConfig(SimDevice* h, const CommConfig& cfg);
+  Err GetCommTimeouts(SimDevice* h, CommTimeouts* t);
+  Err SetCommTimeouts(SimDevice* h, const CommTimeouts& t);
+  Err Purge(SimDevice* h, uint32_t flags);
+  Err ClearCommError(SimDevice* h, uint32_t* errors, CommStat* stat);
+  Err Escape(SimDevice* h, EscapeFn fn);
+  Err GetModemStatus(SimDevice* h, uint32_t* status);
+
+ private:
+  using XferPtr = std::shared_ptr<Xfer>;
+  using Lock = std::unique_lock<std::mutex>;
+
+  Err AliveLocked(const SimDevice* h) const;
+  std::chrono::nanoseconds ClockToReal(uint64_t ms) const;
+  std::chrono::nanoseconds ByteTime(uint64_t bytes) const;  // at the current rate
+  uint64_t StepBytes() const;
+
+  // Starts a read under the lock: finished at once (x->finished) or queued.
+  XferPtr StartReadLocked(SimDevice* h, uint8_t* buf, uint32_t len, AsyncIo* io);
+  // Starts a write: Ok when delivered at once (in the caller's thread), Pending with
+  // *queued set, or an error. Takes the locks itself.
+  Err StartWrite(SimDevice* h, const uint8_t* buf, uint32_t len, AsyncIo* io, XferPtr* queued);
+  bool FastWriteLocked() const;
+  XferPtr QueueWriteLocked(SimDevice* h, const uint8_t* buf, uint32_t len, AsyncIo* io);
+
+  void FinishLocked(Xfer& x, Err e);
+  void FeedReadsLocked();
+  void MoveToHostLocked(size_t n);
+  void ExpireLocked(RealTime now);
+  std::optional<RealTime> NextDeadlineLocked() const;
+  void FailAllLocked(Err e, const void* owner, bool reads, bool writes);
+  // Delivers k bytes of the head write to the peer; drops and retakes the lock.
+  void DeliverLocked(Lock& lk, const XferPtr& x, uint32_t k);
+  void EnsureThreadLocked();
+  void Run();
+  // Line record after a change: DTR and RTS follow their control modes.
+  void ApplyControlLinesLocked();
+  void NotifyLine(const std::shared_ptr<SimPeer>& peer, const SerialLine& line);
+
+  const std::string name_;
+  const DeviceKind kind_;
+  const double scale_;
+
+  // Serialises every callback into the peer, so a peer sees one call at a time and in
+  // order. Taken before mu_, never while holding it.
+  std::mutex peerMu_;
+  // Keeps presence changes and their registry updates in order.
+  std::mutex presenceMu_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;     // completions (blocking transfers, Flush)
+  std::condition_variable svcCv_;  // wakes the link thread
+  std::thread thread_;
+  bool shutdown_ = false;
+
+  std::shared_ptr<SimPeer> peer_;
+  std::function<void(bool)> presenceHook_;
+  bool present_ = true;
+  bool stalled_ = false;
+  uint32_t rate_ = 0;
+  uint32_t modem_ = 0;
+  SerialLine line_;
+  uint64_t bytesFromHost_ = 0;
+
+  uint64_t gen_ = 1;          // bumped when the device goes away: older handles are dead
+  std::set<const SimDevice*> handles_;
+  int liveOpen_ = 0;          // handles of the current generation
+  bool liveExclusive_ = false;
+
+  std::deque<XferPtr> reads_;
+  std::deque<XferPtr> writes_;
+  ByteQueue toHost_;     // readable by the host
+  ByteQueue inTransit_;  // sent by the peer, still on the wire
+
+  // Link timing (rate > 0): the chunk on the wire in each direction and when the link is
+  // free again. `late` is how late the link thread delivered the last chunk; a fresh
+  // transfer may start that much in the past so that the thread's own wake-up latency
+  // does not cost link time.
+  XferPtr txChunk_;
+  uint32_t txChunkLen_ = 0;
+  RealTime txChunkEnd_{};
+  RealTime txFreeAt_{};
+  std::chrono::nanoseconds txLate_{0};
+  bool rxChunk_ = false;
+  size_t rxChunkLen_ = 0;
+  RealTime rxChunkEnd_{};
+  RealTime rxFreeAt_{};
+  std::chrono::nanoseconds rxLate_{0};
+};
+
+// A host handle on a port.
+class SimDevice final : public Device {
+ public:
+  SimDevice(std::shared_ptr<PortImpl> port, std::string name, const OpenOptions& options,
+            uint64_t gen)
+      : port_(std::move(port)), name_(std::move(name)), options_(options), gen_(gen) {}
+  ~SimDevice() override { port_->Close(this); }
+
+  DeviceKind Kind() const override { return port_->Kind(); }
+  const std::string& Name() const override { return name_; }
+  const OpenOptions& options() const { return options_; }
+  uint64_t gen() const { return gen_; }
+
+  Err ReadAsync(void* buf, uint32_t len, AsyncIo& io, uint32_t* n) override {
+    return port_->ReadAsync(this, buf, len, io, n);
+  }
+  Err WriteAsync(const void* buf, uint32_t len, AsyncIo& io, uint32_t* n) override {
+    return port_->WriteAsync(this, buf, len, io, n);
+  }
+  Err CancelIo() override { return port_->CancelIo(this); }
+  Err Read(void* buf, uint32_t len, uint32_t* n, uint32_t timeoutMs) override {
+    return port_->Read(this, buf, len, n, timeoutMs);
+  }
+  Err Write(const void* buf, uint32_t len, uint32_t* n, uint32_t timeoutMs) override {
+    return port_->Write(this, buf, len, n, timeoutMs);
+  }
+  Err Flush() override { return port_->Flush(this); }
+  Err Request(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+              uint32_t* returned) override {
+    return port_->Request(this, code, in, inLen, out, outLen, returned);
+  }
+  Err GetCommConfig(CommConfig* cfg) override { return port_->GetCommConfig(this, cfg); }
+  Err SetCommConfig(const CommConfig& cfg) override { return port_->SetCommConfig(this, cfg); }
+  Err GetCommTimeouts(CommTimeouts* t) override { return port_->GetCommTimeouts(this, t); }
+  Err SetCommTimeouts(const CommTimeouts& t) override { return port_->SetCommTimeouts(this, t); }
+  Err Purge(uint32_t flags) override { return port_->Purge(this, flags); }
+  Err ClearCommError(uint32_t* errors, CommStat* stat) override {
+    return port_->ClearCommError(this, errors, stat);
+  }
+  Err Escape(EscapeFn fn) override { return port_->Escape(this, fn); }
+  Err GetModemStatus(uint32_t* status) override { return port_->GetModemStatus(this, status); }
+
+ private:
+  std::shared_ptr<PortImpl> port_;
+  std::string name_;
+  OpenOptions options_;
+  uint64_t gen_;
+};
+
+}  // namespace plat::sim::detail
