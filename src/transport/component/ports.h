@@ -205,6 +205,7 @@ class CBPort {
   void WriterMain();
   void ReaderStep();
   void WriterStep();
+  bool CollectPendingWrite();
   void AccountRead(uint32_t n);
   void AccountWrite(uint32_t n);
   // Sleeps up to `ms` clock ms, waking early when `gen` moves past `seen` or on stop.
@@ -254,6 +255,9 @@ class CBPort {
   uint64_t pendingWriteGeneration_ = 0;
   std::atomic<uint32_t> pendingRead_{0};
   std::atomic<uint32_t> pendingWrite_{0};
+  // Writer thread only: since when a held writer has waited on its transfer.
+  bool heldWriteTiming_ = false;
+  uint32_t heldWriteSince_ = 0;
 
   // Wake-ups of the workers and of the callers waiting in WaitFor / SwapTransmitRing.
   std::mutex wakeMu_;
