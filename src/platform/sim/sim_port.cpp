@@ -359,6 +359,7 @@ void PortImpl::SetRate(uint32_t bytesPerSecond) {
   rxChunk_ = false;
   txFreeAt_ = rxFreeAt_ = RealTime{};
   txLate_ = rxLate_ = std::chrono::nanoseconds(0);
+  if (rate_ == 0 && !inTransit_.empty()) MoveToHostLocked(inTransit_.size());
   if (!writes_.empty() || !inTransit_.empty()) EnsureThreadLocked();
   svcCv_.notify_all();
 }
