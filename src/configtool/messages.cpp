@@ -45,6 +45,7 @@ constexpr Texts kMessages[kMsgCount] = {
     {"Download in process , do you sure stop the app? ", "正在发送数据, 确认退出吗 !"},  // MsgConfirmQuitDownload
     {"Change the uartport setting , config tool terminates in few seconds", "接口参数已更改，程序将自动关闭 !"},  // MsgSerialChanged
     {"Not connected to printer", "未连接到打印机"},  // MsgNotConnected
+    {" already exists, overwrite it?", "已存在,覆盖它吗?"},  // MsgAlreadyExists
 };
 
 std::atomic<uint8_t> gLanguage{0};

@@ -41,6 +41,7 @@ enum MsgId : uint8_t {
   MsgConfirmQuitDownload,
   MsgSerialChanged,
   MsgNotConnected,
+  MsgAlreadyExists,
   kMsgCount
 };
 
