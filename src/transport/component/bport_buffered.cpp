@@ -160,9 +160,14 @@ void CBPort::HoldWriter(bool drainFirst) {
 }
 
 void CBPort::ReleaseWriter() {
-  ClearOptions(DrainBeforeHold);
-  writerHold_.store(false);
-  if (!writerThread_.joinable()) ClearStatus(WriterHeld);
+  {
+    // Cleared here, not only when the writer next runs: a ring swap right after the
+    // release must wait for the writer to send what is queued, not overtake it.
+    std::lock_guard<std::mutex> g(txMu_);
+    ClearOptions(DrainBeforeHold);
+    writerHold_.store(false);
+    ClearStatus(WriterHeld);
+  }
   KickWriter();
 }
 
@@ -193,8 +198,10 @@ bool CBPort::WaitFor(uint8_t what, unsigned timeoutMs) {
 
 RingState* CBPort::SwapTransmitRing(RingState* saved, const RingState* replacement) {
   std::unique_lock<std::mutex> lk(txMu_);
-  if (saved) *saved = tx_.Snapshot();
-  if (!replacement) return saved;
+  if (!replacement) {
+    if (saved) *saved = tx_.Snapshot();
+    return saved;
+  }
 
   bool didHold = false;
   if (!(status() & WriterHeld)) {
@@ -217,6 +224,8 @@ RingState* CBPort::SwapTransmitRing(RingState* saved, const RingState* replaceme
       lk.lock();
     }
   }
+  // Taken now, after the drain, so that the saved ring does not claim bytes that were sent.
+  if (saved) *saved = tx_.Snapshot();
   tx_.Install(*replacement);
   ++txGeneration_;
   if (didHold) {
@@ -329,9 +338,17 @@ void CBPort::ReaderStep() {
       return;
     }
     ClearStatus(IoError);
-    // Bytes of a read issued before a reset belong to the emptied ring: dropped.
-    if (n > 0 && pendingReadGeneration_ == rxGeneration_)
-      AccountRead(std::min(n, pendingRead_.load()));
+    n = std::min(n, pendingRead_.load());
+    if (n > 0 && pendingReadGeneration_ == rxGeneration_) {
+      AccountRead(n);
+    } else if (n > 0 && rx_.count.load() == 0) {
+      // The ring was emptied while the read was in flight: its bytes arrived after the
+      // reset and start the emptied ring, where the caller will look for them.
+      std::memmove(buf, buf + pendingReadOffset_, n);
+      rx_.putIndex.store(0);
+      rx_.takeIndex.store(0);
+      AccountRead(n);
+    }
     pendingRead_.store(0);
     if (n > 0) KickWaiters();
   }
@@ -357,6 +374,7 @@ void CBPort::ReaderStep() {
 
   pendingRead_.store(region);
   pendingReadGeneration_ = rxGeneration_;
+  pendingReadOffset_ = put;
   uint32_t n = 0;
   plat::Err e;
   if (options() & SerializeIo) {

@@ -248,10 +248,11 @@ class CBPort {
   std::mutex rxMu_;
   std::mutex txMu_;
   // A reset or swap moves the generation on, so that a transfer issued before it is not
-  // accounted against the new ring.
+  // accounted at the new ring's indices.
   uint64_t rxGeneration_ = 0;
   uint64_t txGeneration_ = 0;
   uint64_t pendingReadGeneration_ = 0;
+  uint32_t pendingReadOffset_ = 0;
   uint64_t pendingWriteGeneration_ = 0;
   std::atomic<uint32_t> pendingRead_{0};
   std::atomic<uint32_t> pendingWrite_{0};
