@@ -1,0 +1,52 @@
+#include "platform/library.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+
+namespace plat {
+
+namespace {
+
+class DlLibrary final : public Library {
+ public:
+  DlLibrary(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  ~DlLibrary() override { ::dlclose(handle_); }
+  void* Symbol(const char* name) override { return ::dlsym(handle_, name); }
+  const std::string& Path() const override { return path_; }
+
+ private:
+  void* handle_;
+  std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<Library> LoadLibrary(const std::string& path, std::string* error) {
+  // A bare name would be searched along the system's library path; only paths are loaded.
+  if (path.find('/') == std::string::npos) {
+    if (error) *error = "not a path: " + path;
+    return nullptr;
+  }
+  void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    if (error) {
+      const char* e = ::dlerror();
+      *error = e ? e : "cannot load " + path;
+    }
+    return nullptr;
+  }
+  return std::make_unique<DlLibrary>(h, path);
+}
+
+std::string ModulePathOf(const void* address) {
+  Dl_info info{};
+  if (::dladdr(address, &info) == 0 || !info.dli_fname) return {};
+  // Keep the name it was loaded by (a version link stays a link); only make it absolute.
+  if (info.dli_fname[0] == '/') return info.dli_fname;
+  char resolved[PATH_MAX];
+  if (::realpath(info.dli_fname, resolved)) return resolved;
+  return info.dli_fname;
+}
+
+}  // namespace plat
