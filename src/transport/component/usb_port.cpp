@@ -108,6 +108,8 @@ void CUSBPort::SetLastUsbPath(const std::u16string& path) {
 
 bool CUSBPort::Open(const PortSettings* settings, unsigned options) {
   if (IsOpen() && !Close()) return false;
+  // Whatever fails below, the port no longer stands for its old path.
+  devicePath_.clear();
   ApplySettings(settings);
 
   const unsigned index = portNumber_ ? portNumber_ - 1u : 0u;
@@ -125,10 +127,7 @@ bool CUSBPort::Open(const PortSettings* settings, unsigned options) {
 
   std::u16string path = plat::Utf8ToUtf16(
       plat::UsbDevicePathFromInstanceId(instance.str, plat::kUsbPrintInterfaceGuid));
-  if (path.size() > kMaxPathChars || !OpenDevice(path, options)) {
-    devicePath_.clear();
-    return false;
-  }
+  if (path.size() > kMaxPathChars || !OpenDevice(path, options)) return false;
   SetKind(kPortUsb);
   devicePath_ = path;
   SetLastUsbPath(path);
