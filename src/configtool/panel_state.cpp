@@ -8,6 +8,7 @@
 namespace configtool {
 
 size_t PostBodyLength(const std::vector<uint8_t>& data) {
+  if (data.empty()) return 0;
   const void* zero = std::memchr(data.data(), 0, data.size());
   return zero == nullptr ? data.size()
                          : static_cast<size_t>(static_cast<const uint8_t*>(zero) - data.data());
@@ -48,6 +49,7 @@ class FrameWriter {
  public:
   FrameWriter(uint8_t* frame, size_t capacity) : frame_(frame), capacity_(capacity) {}
   void Put(const void* data, size_t n) {
+    if (n == 0) return;
     if (overflow_ || n > capacity_ - pos_) {
       overflow_ = true;
       return;
