@@ -22,6 +22,7 @@ void ByteQueue::Append(const uint8_t* p, size_t n) {
 }
 
 void ByteQueue::Take(uint8_t* out, size_t n) {
+  if (n == 0) return;
   std::memcpy(out, buf_.data() + head_, n);
   head_ += n;
   if (head_ == buf_.size()) Clear();
@@ -264,8 +265,7 @@ void PortImpl::Run() {
       } else {
         if (!rxChunk_) {
           rxChunkLen_ = static_cast<size_t>(std::min<uint64_t>(inTransit_.size(), StepBytes()));
-          RealTime start = std::max(rxFreeAt_, now - rxLate_);
-          rxLate_ = std::chrono::nanoseconds(0);
+          RealTime start = rxBusy_ ? rxFreeAt_ : std::max(rxFreeAt_, now - rxLate_);
           rxChunkEnd_ = start + ByteTime(rxChunkLen_);
           rxChunk_ = true;
         }
@@ -274,9 +274,12 @@ void PortImpl::Run() {
           rxFreeAt_ = rxChunkEnd_;
           rxChunk_ = false;
           MoveToHostLocked(rxChunkLen_);
+          rxBusy_ = !inTransit_.empty();
           progressed = true;
         }
       }
+    } else {
+      rxBusy_ = false;
     }
 
     // Host to peer.
@@ -291,8 +294,7 @@ void PortImpl::Run() {
         if (txChunk_ != x) {
           txChunk_ = x;
           txChunkLen_ = static_cast<uint32_t>(std::min<uint64_t>(rem, StepBytes()));
-          RealTime start = std::max(txFreeAt_, now - txLate_);
-          txLate_ = std::chrono::nanoseconds(0);
+          RealTime start = txBusy_ ? txFreeAt_ : std::max(txFreeAt_, now - txLate_);
           txChunkEnd_ = start + ByteTime(txChunkLen_);
         }
         if (txChunkEnd_ <= now) {
@@ -301,11 +303,13 @@ void PortImpl::Run() {
           uint32_t k = txChunkLen_;
           txChunk_.reset();
           DeliverLocked(lk, x, k);
+          txBusy_ = !writes_.empty();
           progressed = true;
         }
       }
     } else {
       txChunk_.reset();  // stalled or gone: the chunk did not make it; timing restarts
+      txBusy_ = false;
     }
 
     if (progressed || shutdown_) continue;
@@ -359,6 +363,7 @@ void PortImpl::SetRate(uint32_t bytesPerSecond) {
   rxChunk_ = false;
   txFreeAt_ = rxFreeAt_ = RealTime{};
   txLate_ = rxLate_ = std::chrono::nanoseconds(0);
+  txBusy_ = rxBusy_ = false;
   if (rate_ == 0 && !inTransit_.empty()) MoveToHostLocked(inTransit_.size());
   if (!writes_.empty() || !inTransit_.empty()) EnsureThreadLocked();
   svcCv_.notify_all();

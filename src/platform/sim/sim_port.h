@@ -178,19 +178,22 @@ class PortImpl final : public SimPort {
   ByteQueue inTransit_;  // sent by the peer, still on the wire
 
   // Link timing (rate > 0): the chunk on the wire in each direction and when the link is
-  // free again. `late` is how late the link thread delivered the last chunk; a fresh
-  // transfer may start that much in the past so that the thread's own wake-up latency
-  // does not cost link time.
+  // free again. While bytes keep waiting (`busy`), each chunk starts where the last one
+  // ended, so a late wake-up of the link thread is caught up. After the link ran dry, a
+  // fresh chunk may start up to `late` in the past: how late the thread delivered the
+  // last chunk, which delayed the host's next transfer by as much.
   XferPtr txChunk_;
   uint32_t txChunkLen_ = 0;
   RealTime txChunkEnd_{};
   RealTime txFreeAt_{};
   std::chrono::nanoseconds txLate_{0};
+  bool txBusy_ = false;
   bool rxChunk_ = false;
   size_t rxChunkLen_ = 0;
   RealTime rxChunkEnd_{};
   RealTime rxFreeAt_{};
   std::chrono::nanoseconds rxLate_{0};
+  bool rxBusy_ = false;
 };
 
 // A host handle on a port.
