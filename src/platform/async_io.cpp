@@ -11,12 +11,12 @@ void AsyncIo::Begin() {
 }
 
 void AsyncIo::Complete(Err result, uint32_t transferred) {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    state_ = State::Done;
-    result_ = result;
-    transferred_ = transferred;
-  }
+  // Notify under the lock: a caller that sees the completion (Check or Wait) may destroy
+  // the record at once, so nothing may touch it after the lock is released.
+  std::lock_guard<std::mutex> g(mu_);
+  state_ = State::Done;
+  result_ = result;
+  transferred_ = transferred;
   cv_.notify_all();
 }
 
