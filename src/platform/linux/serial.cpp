@@ -1,0 +1,452 @@
+#include "platform/linux/serial.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/linux/errno_map.h"
+#include "platform/linux/node_claims.h"
+#include "platform/linux/serial_line.h"
+#include "platform/linux/stream_engine.h"
+
+namespace plat::linux_world {
+
+namespace {
+
+constexpr uint32_t kConfigSize = 52;
+
+// A tty without modem lines (pseudo-terminal) answers ENOTTY or EINVAL.
+bool NoModemLines(int rc) { return rc == -ENOTTY || rc == -EINVAL; }
+
+Err ErrFromLine(int rc) {
+  if (rc == 0) return Err::Ok;
+  if (NoModemLines(rc)) return Err::NotSupported;
+  return ErrFromIo(-rc);
+}
+
+class TtyModemLines final : public ModemLines {
+ public:
+  explicit TtyModemLines(int fd) : fd_(fd) {}
+  Err Status(uint32_t* bits) override { return ErrFromLine(LineModemStatus(fd_, bits)); }
+  Err SetDtr(bool on) override { return ErrFromLine(LineSetDtr(fd_, on)); }
+  Err SetRts(bool on) override { return ErrFromLine(LineSetRts(fd_, on)); }
+
+ private:
+  int fd_;
+};
+
+bool ValidDcb(const Dcb& d) {
+  if (d.baudRate == 0 || d.byteSize < 5 || d.byteSize > 8 || d.parity > kParitySpace || d.stopBits > kStopBits2) {
+    return false;
+  }
+  return static_cast<uint8_t>(d.fDtrControl) <= 2 && static_cast<uint8_t>(d.fRtsControl) <= 3;
+}
+
+uint64_t SatMulAdd(uint64_t mult, uint64_t len, uint64_t add) {
+  if (mult && len > UINT64_MAX / mult) return UINT64_MAX;
+  uint64_t m = mult * len;
+  return m + add < m ? UINT64_MAX : m + add;
+}
+
+class SerialDevice final : public Device, private StreamPort {
+ public:
+  SerialDevice(std::string name, int fd, const OpenOptions& options, bool exclusive,
+               std::unique_ptr<ModemLines> lines, std::unique_ptr<NodeClaim> claim, const LineFrame& frame)
+      : name_(std::move(name)), fd_(fd), options_(options), exclusive_(exclusive), lines_(std::move(lines)),
+        claim_(std::move(claim)) {
+    dcb_.baudRate = frame.baud;
+    dcb_.byteSize = frame.byteSize;
+    dcb_.parity = frame.parity;
+    dcb_.stopBits = frame.stopBits;
+    uint32_t bits = 0;
+    modemLines_ = lines_->Status(&bits) != Err::NotSupported;
+    engine_ = std::make_unique<StreamEngine>(static_cast<StreamPort&>(*this));
+  }
+
+  ~SerialDevice() override {
+    engine_.reset();  // ends every transfer before the descriptor goes
+    if (exclusive_) LineShared(fd_);
+    ::close(fd_);
+  }
+
+  DeviceKind Kind() const override { return DeviceKind::Serial; }
+  const std::string& Name() const override { return name_; }
+
+  Err ReadAsync(void* buf, uint32_t len, AsyncIo& io, uint32_t* n) override {
+    if (n) *n = 0;
+    if (!options_.overlapped || (!buf && len)) return Err::InvalidParameter;
+    engine_->ReadAsync(static_cast<uint8_t*>(buf), len, ReadPolicyFor(len), io);
+    return Err::Pending;
+  }
+  Err WriteAsync(const void* buf, uint32_t len, AsyncIo& io, uint32_t* n) override {
+    if (n) *n = 0;
+    if (!options_.overlapped || (!buf && len)) return Err::InvalidParameter;
+    engine_->WriteAsync(static_cast<const uint8_t*>(buf), len, WriteLimitFor(len), io);
+    return Err::Pending;
+  }
+  Err CancelIo() override {
+    engine_->Cancel(true, true);
+    return Err::Ok;
+  }
+  Err Read(void* buf, uint32_t len, uint32_t* n, uint32_t timeoutMs) override {
+    if (n) *n = 0;
+    if (!buf && len) return Err::InvalidParameter;
+    if (len == 0) return Err::Ok;
+    uint32_t got = 0;
+    Err e = engine_->Read(static_cast<uint8_t*>(buf), len, ReadPolicyFor(len), timeoutMs, &got);
+    if (n) *n = got;
+    // A blocking read that ends without a byte has timed out, whichever limit ended it.
+    if (e == Err::Ok && got == 0) return Err::Timeout;
+    return e;
+  }
+  Err Write(const void* buf, uint32_t len, uint32_t* n, uint32_t timeoutMs) override {
+    if (n) *n = 0;
+    if (!buf && len) return Err::InvalidParameter;
+    if (len == 0) return Err::Ok;
+    return engine_->Write(static_cast<const uint8_t*>(buf), len, WriteLimitFor(len), timeoutMs, n);
+  }
+  Err Flush() override { return engine_->Drain(); }
+
+  Err Request(uint32_t, const void*, uint32_t, void*, uint32_t, uint32_t* returned) override {
+    if (returned) *returned = 0;
+    return Err::InvalidFunction;
+  }
+
+  Err GetCommConfig(CommConfig* cfg) override {
+    if (!cfg || cfg->size < kConfigSize) return Err::InvalidParameter;
+    LineFrame f;
+    if (int rc = LineGet(fd_, &f)) return ErrFromIo(-rc);
+    std::lock_guard<std::mutex> g(mu_);
+    Dcb d = dcb_;
+    d.baudRate = f.baud;
+    d.byteSize = f.byteSize;
+    d.parity = f.parity;
+    d.stopBits = f.stopBits;
+    d.fParity = f.checkParity;
+    d.fOutX = f.outX;
+    d.fInX = f.inX;
+    d.xonChar = f.xonChar;
+    d.xoffChar = f.xoffChar;
+    d.fOutxCtsFlow = f.rtsCts && d.fOutxCtsFlow;
+    if (!f.rtsCts && d.fRtsControl == RtsControl::Handshake) d.fRtsControl = RtsControl::Enable;
+    cfg->size = kConfigSize;
+    cfg->dcb = d;
+    return Err::Ok;
+  }
+
+  Err SetCommConfig(const CommConfig& cfg) override {
+    const Dcb& d = cfg.dcb;
+    if (cfg.size < kConfigSize || !ValidDcb(d)) return Err::InvalidParameter;
+    LineFrame f;
+    f.baud = d.baudRate;
+    f.byteSize = d.byteSize;
+    f.parity = d.parity;
+    f.stopBits = d.stopBits;
+    f.checkParity = d.fParity;
+    f.outX = d.fOutX;
+    f.inX = d.fInX;
+    f.rtsCts = d.fOutxCtsFlow || d.fRtsControl == RtsControl::Handshake;
+    f.xonChar = d.xonChar;
+    f.xoffChar = d.xoffChar;
+    LineFrame before;
+    if (int rc = LineGet(fd_, &before)) return ErrFromIo(-rc);
+    {
+      // The decoder must not see a half-changed line.
+      std::lock_guard<std::mutex> pl(engine_->PortLock());
+      if (int rc = LineSet(fd_, f)) return rc == -EINVAL ? Err::InvalidParameter : ErrFromIo(-rc);
+      LineFrame now;
+      // A speed the hardware cannot come near (beyond 3 %) is refused, not silently changed.
+      if (LineGet(fd_, &now) == 0 && (now.baud < f.baud - f.baud / 33 || now.baud > f.baud + f.baud / 33)) {
+        LineSet(fd_, before);
+        return Err::InvalidParameter;
+      }
+      std::lock_guard<std::mutex> g(mu_);
+      dcb_ = d;
+      marking_ = f.checkParity;
+      decodeOpts_.errorChar = d.fErrorChar;
+      decodeOpts_.errorValue = d.errorChar;
+      decodeOpts_.dropNull = d.fNull;
+      if (!marking_) decoder_.Reset();
+    }
+    // Lines the tty does not have (pseudo-terminal) are no reason to refuse the record.
+    Err e = lines_->SetDtr(d.fDtrControl != DtrControl::Disable);
+    if (e != Err::Ok && e != Err::NotSupported) return e;
+    if (d.fRtsControl != RtsControl::Handshake) {
+      e = lines_->SetRts(d.fRtsControl != RtsControl::Disable);
+      if (e != Err::Ok && e != Err::NotSupported) return e;
+    }
+    return Err::Ok;
+  }
+
+  Err GetCommTimeouts(CommTimeouts* t) override {
+    if (!t) return Err::InvalidParameter;
+    std::lock_guard<std::mutex> g(mu_);
+    *t = timeouts_;
+    return Err::Ok;
+  }
+  Err SetCommTimeouts(const CommTimeouts& t) override {
+    std::lock_guard<std::mutex> g(mu_);
+    timeouts_ = t;
+    return Err::Ok;
+  }
+
+  Err Purge(uint32_t flags) override {
+    if (flags & ~kPurgeAll) return Err::InvalidParameter;
+    if (flags & (kPurgeRxAbort | kPurgeTxAbort)) {
+      engine_->Cancel((flags & kPurgeRxAbort) != 0, (flags & kPurgeTxAbort) != 0);
+    }
+    std::lock_guard<std::mutex> pl(engine_->PortLock());
+    if (int rc = LineFlush(fd_, (flags & kPurgeRxClear) != 0, (flags & kPurgeTxClear) != 0)) return ErrFromIo(-rc);
+    if (flags & kPurgeRxClear) decoder_.Reset();
+    return Err::Ok;
+  }
+
+  Err ClearCommError(uint32_t* errors, CommStat* stat) override {
+    uint32_t e = 0;
+    LineErrorCounts c;
+    uint32_t marked;
+    {
+      std::lock_guard<std::mutex> pl(engine_->PortLock());
+      marked = decoder_.TakeErrors();
+    }
+    if (LineErrors(fd_, &c) == 0) {
+      std::lock_guard<std::mutex> g(mu_);
+      if (c.parity != counts_.parity) e |= kCommErrorParity;
+      if (c.frame != counts_.frame) e |= kCommErrorFrame;
+      if (c.overrun != counts_.overrun) e |= kCommErrorOverrun;
+      if (c.brk != counts_.brk) e |= kCommErrorBreak;
+      if (c.bufOverrun != counts_.bufOverrun) e |= kCommErrorRxOver;
+      counts_ = c;
+    } else {
+      e |= marked;  // no counters (pseudo-terminal): what the marked stream showed
+    }
+    if (errors) *errors = e;
+    if (stat) {
+      uint32_t in = 0, out = 0;
+      LineInQueue(fd_, &in);
+      LineOutQueue(fd_, &out);
+      stat->inQueue = in;
+      stat->outQueue = static_cast<uint32_t>(std::min<uint64_t>(out + engine_->QueuedWriteBytes(), UINT32_MAX));
+    }
+    return Err::Ok;
+  }
+
+  Err Escape(EscapeFn fn) override {
+    switch (fn) {
+      case EscapeFn::SetDtr: return lines_->SetDtr(true);
+      case EscapeFn::ClrDtr: return lines_->SetDtr(false);
+      case EscapeFn::SetRts: return lines_->SetRts(true);
+      case EscapeFn::ClrRts: return lines_->SetRts(false);
+      case EscapeFn::SetXoff: return ErrFromLine(LineStopOutput(fd_, true));
+      case EscapeFn::SetXon: return ErrFromLine(LineStopOutput(fd_, false));
+      case EscapeFn::SetBreak: return ErrFromLine(LineBreak(fd_, true));
+      case EscapeFn::ClrBreak: return ErrFromLine(LineBreak(fd_, false));
+    }
+    return Err::InvalidParameter;
+  }
+
+  Err GetModemStatus(uint32_t* status) override {
+    if (!status) return Err::InvalidParameter;
+    return lines_->Status(status);
+  }
+
+ private:
+  ReadPolicy ReadPolicyFor(uint32_t len) {
+    CommTimeouts t;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      t = timeouts_;
+    }
+    constexpr uint32_t kMax = CommTimeouts::kMaxDword;
+    ReadPolicy p;
+    if (t.readInterval == kMax && t.readTotalMultiplier == 0 && t.readTotalConstant == 0) {
+      p.end = ReadEnd::Immediate;
+    } else if (t.readInterval == kMax && t.readTotalMultiplier == kMax) {
+      if (t.readTotalConstant == 0) {
+        p.end = ReadEnd::Immediate;
+      } else {
+        p.end = ReadEnd::Any;
+        if (t.readTotalConstant != kMax) p.totalMs = t.readTotalConstant;
+      }
+    } else {
+      p.end = ReadEnd::All;
+      uint64_t total = SatMulAdd(t.readTotalMultiplier, len, t.readTotalConstant);
+      if (total) p.totalMs = static_cast<int64_t>(std::min<uint64_t>(total, INT64_MAX));
+      if (t.readInterval != 0 && t.readInterval != kMax) p.intervalMs = t.readInterval;
+    }
+    return p;
+  }
+
+  int64_t WriteLimitFor(uint32_t len) {
+    std::lock_guard<std::mutex> g(mu_);
+    uint64_t total = SatMulAdd(timeouts_.writeTotalMultiplier, len, timeouts_.writeTotalConstant);
+    return total ? static_cast<int64_t>(std::min<uint64_t>(total, INT64_MAX)) : -1;
+  }
+
+  // ---- StreamPort (engine thread, under the port lock) ----
+  Step TryRead(uint8_t* buf, size_t len) override {
+    ssize_t k = ::read(fd_, buf, len);
+    if (k < 0) {
+      if (errno == EAGAIN || errno == EINTR) return {Err::Ok, 0, true};
+      return {ErrFromIo(errno), 0, false};
+    }
+    if (k == 0) return {Err::GenFailure, 0, false};  // hung up: a non-blocking tty read is never empty otherwise
+    size_t n = static_cast<size_t>(k);
+    bool marking, dsrSensitive;
+    MarkedInput::Options o;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      marking = marking_;
+      o = decodeOpts_;
+      dsrSensitive = dcb_.fDsrSensitivity;
+    }
+    if (marking) {
+      n = decoder_.Decode(buf, n, o);
+    } else if (o.dropNull) {
+      n = static_cast<size_t>(std::remove(buf, buf + n, uint8_t{0}) - buf);
+    }
+    if (dsrSensitive && modemLines_ && !DsrOn()) n = 0;  // input only counts while DSR is on
+    if (n == 0) return {Err::Ok, 0, true};
+    return {Err::Ok, n, false};
+  }
+
+  Step TryWrite(const uint8_t* buf, size_t len) override {
+    ssize_t k = ::write(fd_, buf, len);
+    if (k < 0) {
+      if (errno == EAGAIN || errno == EINTR) return {Err::Ok, 0, true};
+      return {ErrFromIo(errno), 0, false};
+    }
+    if (k == 0) return {Err::Ok, 0, true};
+    return {Err::Ok, static_cast<size_t>(k), false};
+  }
+
+  size_t Unsent() override {
+    uint32_t n = 0;
+    return LineOutQueue(fd_, &n) == 0 ? n : 0;
+  }
+  void DropUnsent() override { LineFlush(fd_, false, true); }
+
+  // The DSR side of the DTR/DSR handshake: the kernel has no such flow control.
+  bool MayWrite() override {
+    bool gate;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      gate = dcb_.fOutxDsrFlow;
+    }
+    return !gate || !modemLines_ || DsrOn();
+  }
+  int PollFd() override { return fd_; }
+  uint32_t RetryMs() override { return 5; }
+
+  bool DsrOn() {
+    uint32_t bits = 0;
+    return lines_->Status(&bits) == Err::Ok && (bits & kModemDsrOn);
+  }
+
+  std::string name_;
+  int fd_;
+  OpenOptions options_;
+  bool exclusive_;
+  std::unique_ptr<ModemLines> lines_;
+  std::unique_ptr<NodeClaim> claim_;
+  bool modemLines_ = false;
+
+  std::mutex mu_;
+  Dcb dcb_;
+  CommTimeouts timeouts_;
+  bool marking_ = false;
+  MarkedInput::Options decodeOpts_;
+  LineErrorCounts counts_;
+  MarkedInput decoder_;  // engine thread, or under the port lock
+
+  std::unique_ptr<StreamEngine> engine_;
+};
+
+}  // namespace
+
+size_t MarkedInput::Decode(uint8_t* buf, size_t n, const Options& o) {
+  size_t out = 0;
+  auto put = [&](uint8_t c, bool error) {
+    if (error) {
+      errors_ |= kCommErrorParity;
+      if (o.errorChar) c = o.errorValue;
+    }
+    if (o.dropNull && c == 0) return;
+    buf[out++] = c;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t c = buf[i];
+    switch (state_) {
+      case 0:
+        if (c == 0xFF) {
+          state_ = 1;
+        } else {
+          put(c, false);
+        }
+        break;
+      case 1:
+        if (c == 0xFF) {
+          state_ = 0;
+          put(0xFF, false);
+        } else if (c == 0x00) {
+          state_ = 2;
+        } else {
+          // Not a mark the tty writes; keep both bytes rather than lose one.
+          state_ = 0;
+          put(0xFF, false);
+          put(c, false);
+        }
+        break;
+      default:
+        state_ = 0;
+        put(c, true);
+        break;
+    }
+  }
+  return out;
+}
+
+uint32_t MarkedInput::TakeErrors() {
+  uint32_t e = errors_;
+  errors_ = 0;
+  return e;
+}
+
+Err OpenSerialDevice(const std::string& name, const std::string& node, const OpenOptions& options,
+                     std::unique_ptr<ModemLines> lines, std::unique_ptr<Device>* out) {
+  if (!out) return Err::InvalidParameter;
+  out->reset();
+  auto claim = std::make_unique<NodeClaim>();
+  if (!claim->Acquire(NodeKey(node), options.exclusive)) return Err::AccessDenied;
+  int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return ErrFromOpen(errno);
+  LineFrame frame;
+  if (LineGet(fd, &frame) != 0) {
+    ::close(fd);
+    return Err::NotSupported;  // not a terminal: no serial port behind this name
+  }
+  // Another program of ours (or any that locks the node) holding it: a clear Busy.
+  if (::flock(fd, (options.exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    return e == EWOULDBLOCK ? Err::Busy : ErrFromOpen(e);
+  }
+  if (options.exclusive && LineExclusive(fd) != 0) {
+    ::close(fd);
+    return Err::Io;
+  }
+  if (int rc = LineMakeRaw(fd)) {
+    if (options.exclusive) LineShared(fd);
+    ::close(fd);
+    return ErrFromIo(-rc);
+  }
+  if (!lines) lines = std::make_unique<TtyModemLines>(fd);
+  *out = std::make_unique<SerialDevice>(name, fd, options, options.exclusive, std::move(lines), std::move(claim),
+                                        frame);
+  return Err::Ok;
+}
+
+}  // namespace plat::linux_world

@@ -1,0 +1,380 @@
+#include "platform/linux/stream_engine.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+namespace plat::linux_world {
+
+struct StreamEngine::Sync {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Err err = Err::Ok;
+  uint32_t n = 0;
+};
+
+namespace {
+
+using Ms = std::chrono::milliseconds;
+
+StreamEngine::Clock::time_point After(StreamEngine::Clock::time_point t, int64_t ms) {
+  // Time-outs from the line record reach 2^32 * 2^32 ms; anything past a century is "never".
+  if (ms < 0 || ms > int64_t{100} * 365 * 24 * 3600 * 1000) return StreamEngine::Clock::time_point::max();
+  return t + Ms(ms);
+}
+
+}  // namespace
+
+StreamEngine::StreamEngine(StreamPort& port) : port_(port) {
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  thread_ = std::thread([this] { Run(); });
+}
+
+StreamEngine::~StreamEngine() {
+  Cancel(true, true, Err::Cancelled);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  Wake();
+  thread_.join();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void StreamEngine::Wake() {
+  if (wakeFd_ < 0) return;
+  uint64_t one = 1;
+  // A full counter already wakes the thread; nothing else can go wrong here.
+  [[maybe_unused]] ssize_t k = ::write(wakeFd_, &one, sizeof one);
+}
+
+void StreamEngine::Start(Op& op, Clock::time_point now) {
+  op.started = true;
+  // The line's time-outs run from the start of the transfer, the caller's wait from its call.
+  if (op.write) {
+    op.hardDeadline = std::min(op.hardDeadline, After(now, op.totalMs));
+  } else {
+    op.policyDeadline = After(now, op.policy.totalMs);
+  }
+}
+
+void StreamEngine::Submit(OpPtr op) {
+  op->hardDeadline = After(Clock::now(), op->waitMs);
+  std::vector<Finished> now;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (failed_ != Err::Ok || stop_) {
+      now.push_back({op, failed_ != Err::Ok ? failed_ : Err::Cancelled, 0});
+      ++delivering_;
+    } else if (op->len == 0 && !op->write) {
+      now.push_back({op, Err::Ok, 0});
+      ++delivering_;
+    } else if (!op->write && op->policy.end == ReadEnd::Immediate && !reads_.empty()) {
+      // Earlier reads are waiting for the bytes: there is nothing for a quick look.
+      now.push_back({op, Err::Ok, 0});
+      ++delivering_;
+    } else {
+      (op->write ? writes_ : reads_).push_back(op);
+    }
+  }
+  if (!now.empty()) {
+    Deliver(now);
+    return;
+  }
+  Wake();
+}
+
+void StreamEngine::Deliver(std::vector<Finished>& done) {
+  for (Finished& f : done) {
+    if (f.op->io) {
+      f.op->io->Complete(f.err, f.n);
+    } else if (f.op->sync) {
+      Sync* s = f.op->sync;
+      {
+        std::lock_guard<std::mutex> g(s->mu);
+        s->done = true;
+        s->err = f.err;
+        s->n = f.n;
+      }
+      s->cv.notify_all();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    delivering_ -= static_cast<int>(done.size());
+  }
+  doneCv_.notify_all();
+  done.clear();
+}
+
+void StreamEngine::ReadAsync(uint8_t* buf, uint32_t len, const ReadPolicy& policy, AsyncIo& io) {
+  auto op = std::make_shared<Op>();
+  op->rbuf = buf;
+  op->len = len;
+  op->policy = policy;
+  op->io = &io;
+  io.Begin();
+  Submit(std::move(op));
+}
+
+void StreamEngine::WriteAsync(const uint8_t* buf, uint32_t len, int64_t totalMs, AsyncIo& io) {
+  auto op = std::make_shared<Op>();
+  op->write = true;
+  op->wbuf = buf;
+  op->len = len;
+  op->totalMs = totalMs;
+  op->io = &io;
+  io.Begin();
+  Submit(std::move(op));
+}
+
+Err StreamEngine::Read(uint8_t* buf, uint32_t len, const ReadPolicy& policy, uint32_t waitMs, uint32_t* n) {
+  Sync s;
+  auto op = std::make_shared<Op>();
+  op->rbuf = buf;
+  op->len = len;
+  op->policy = policy;
+  op->waitMs = waitMs == kInfinite ? -1 : static_cast<int64_t>(waitMs);
+  op->sync = &s;
+  Submit(op);
+  std::unique_lock<std::mutex> lk(s.mu);
+  s.cv.wait(lk, [&] { return s.done; });
+  if (n) *n = s.n;
+  return s.err;
+}
+
+Err StreamEngine::Write(const uint8_t* buf, uint32_t len, int64_t totalMs, uint32_t waitMs, uint32_t* n) {
+  Sync s;
+  auto op = std::make_shared<Op>();
+  op->write = true;
+  op->wbuf = buf;
+  op->len = len;
+  op->totalMs = totalMs;
+  op->waitMs = waitMs == kInfinite ? -1 : static_cast<int64_t>(waitMs);
+  op->sync = &s;
+  Submit(op);
+  std::unique_lock<std::mutex> lk(s.mu);
+  s.cv.wait(lk, [&] { return s.done; });
+  if (n) *n = s.n;
+  return s.err;
+}
+
+Err StreamEngine::Drain() {
+  uint32_t n = 0;
+  return Write(nullptr, 0, -1, kInfinite, &n);
+}
+
+void StreamEngine::Cancel(bool reads, bool writes, Err why) {
+  std::unique_lock<std::mutex> lk(mu_);
+  std::vector<OpPtr> marked;
+  auto mark = [&](std::deque<OpPtr>& q) {
+    for (const OpPtr& op : q) {
+      if (!op->marked) {
+        op->marked = true;
+        op->markErr = why;
+      }
+      marked.push_back(op);
+    }
+  };
+  if (reads) mark(reads_);
+  if (writes) mark(writes_);
+  if (marked.empty()) {
+    doneCv_.wait(lk, [&] { return delivering_ == 0; });
+    return;
+  }
+  lk.unlock();
+  Wake();
+  lk.lock();
+  auto queued = [&](const OpPtr& op) {
+    return std::find(reads_.begin(), reads_.end(), op) != reads_.end() ||
+           std::find(writes_.begin(), writes_.end(), op) != writes_.end();
+  };
+  doneCv_.wait(lk, [&] {
+    return delivering_ == 0 && std::none_of(marked.begin(), marked.end(), queued);
+  });
+}
+
+void StreamEngine::Fail(Err why) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (failed_ == Err::Ok) failed_ = why;
+  }
+  Cancel(true, true, why);
+}
+
+uint64_t StreamEngine::QueuedWriteBytes() {
+  std::lock_guard<std::mutex> g(mu_);
+  uint64_t n = 0;
+  for (const OpPtr& op : writes_) n += op->len - op->done;
+  return n;
+}
+
+void StreamEngine::Run() {
+  std::unique_lock<std::mutex> lk(mu_);
+  std::vector<Finished> done;
+  bool hangup = false;  // the descriptor reports an error or hang-up: retry on the timer
+  for (;;) {
+    // Transfers marked for cancel end first, wherever they stand in the queues, and so do
+    // waiting ones whose caller has stopped waiting.
+    Clock::time_point now = Clock::now();
+    for (auto* q : {&reads_, &writes_}) {
+      for (auto it = q->begin(); it != q->end();) {
+        Op& op = **it;
+        if (!op.marked && !op.started && now >= op.hardDeadline) {
+          op.marked = true;
+          op.markErr = Err::Timeout;
+        }
+        if (!op.marked) {
+          ++it;
+          continue;
+        }
+        uint32_t n = op.write ? static_cast<uint32_t>(op.done - std::min<size_t>(op.done, op.unsent)) : op.done;
+        if (op.write && op.accepted && op.unsent > 0) {
+          std::lock_guard<std::mutex> pl(portMu_);
+          port_.DropUnsent();
+        }
+        done.push_back({*it, op.markErr, n});
+        ++delivering_;
+        it = q->erase(it);
+      }
+    }
+    if (!done.empty()) {
+      lk.unlock();
+      Deliver(done);
+      lk.lock();
+      continue;
+    }
+    if (stop_ && reads_.empty() && writes_.empty()) break;
+
+    OpPtr r = reads_.empty() ? nullptr : reads_.front();
+    OpPtr w = writes_.empty() ? nullptr : writes_.front();
+    if (r && !r->started) Start(*r, now);
+    if (w && !w->started) Start(*w, now);
+    lk.unlock();
+
+    bool progress = false;
+    bool wantIn = false, wantOut = false, timer = false;
+    {
+      std::lock_guard<std::mutex> pl(portMu_);
+      if (r) {
+        Step s = port_.TryRead(r->rbuf + r->done, r->len - r->done);
+        r->attempted = true;
+        if (s.err != Err::Ok) {
+          r->err = s.err;
+        } else if (s.n > 0) {
+          r->done += static_cast<uint32_t>(s.n);
+          progress = true;
+        } else {
+          wantIn = true;
+        }
+      }
+      if (w) {
+        if (w->done < w->len) {
+          if (port_.MayWrite()) {
+            Step s = port_.TryWrite(w->wbuf + w->done, w->len - w->done);
+            if (s.err != Err::Ok) {
+              w->err = s.err;
+            } else if (s.n > 0) {
+              w->done += static_cast<uint32_t>(s.n);
+              w->accepted = true;
+              progress = true;
+            } else {
+              wantOut = true;
+            }
+          } else {
+            timer = true;
+          }
+        }
+        w->unsent = port_.Unsent();
+        if (w->done == w->len && w->unsent > 0) timer = true;
+      }
+    }
+    if (progress) hangup = false;
+
+    lk.lock();
+    now = Clock::now();
+    if (r && !r->marked) {
+      if (progress && r->done > 0) r->intervalDeadline = After(now, r->policy.intervalMs);
+      bool fin = true;
+      Err e = Err::Ok;
+      if (r->err != Err::Ok) {
+        e = r->err;
+      } else if (r->done == r->len) {
+      } else if (r->policy.end == ReadEnd::Any && r->done > 0) {
+      } else if (r->policy.end == ReadEnd::Immediate && r->attempted) {
+      } else if (now >= r->policyDeadline || (r->done > 0 && now >= r->intervalDeadline)) {
+      } else if (now >= r->hardDeadline) {
+        e = Err::Timeout;
+      } else {
+        fin = false;
+      }
+      if (fin) {
+        reads_.erase(std::find(reads_.begin(), reads_.end(), r));
+        done.push_back({r, e, r->done});
+        ++delivering_;
+      }
+    }
+    if (w && !w->marked) {
+      bool fin = true;
+      Err e = Err::Ok;
+      if (w->err != Err::Ok) {
+        e = w->err;
+      } else if (w->done == w->len && w->unsent == 0) {
+      } else if (now >= w->hardDeadline) {
+        e = Err::Timeout;
+      } else {
+        fin = false;
+      }
+      if (fin) {
+        uint32_t n = static_cast<uint32_t>(w->done - std::min<size_t>(w->done, w->unsent));
+        if (e != Err::Ok && w->accepted && w->unsent > 0) {
+          std::lock_guard<std::mutex> pl(portMu_);
+          port_.DropUnsent();
+        }
+        writes_.erase(std::find(writes_.begin(), writes_.end(), w));
+        done.push_back({w, e, n});
+        ++delivering_;
+      }
+    }
+    if (!done.empty() || progress) continue;
+
+    // Nothing moved: sleep until the device is ready, a deadline, a new transfer or a cancel.
+    Clock::time_point until = Clock::time_point::max();
+    if (r) until = std::min({until, r->policyDeadline, r->hardDeadline, r->done > 0 ? r->intervalDeadline : until});
+    for (auto* q : {&reads_, &writes_}) {
+      for (const OpPtr& op : *q) until = std::min(until, op->hardDeadline);
+    }
+    int fd = port_.PollFd();
+    if (fd < 0 || hangup) timer = timer || wantIn || wantOut;
+    int timeoutMs = -1;
+    if (until != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<Ms>(until - now).count();
+      timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max()));
+    }
+    if (timer) {
+      int retry = static_cast<int>(port_.RetryMs());
+      timeoutMs = timeoutMs < 0 ? retry : std::min(timeoutMs, retry);
+    }
+    lk.unlock();
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
+    nfds_t nfds = 1;
+    if (fd >= 0 && !hangup && (wantIn || wantOut)) {
+      fds[1] = {fd, static_cast<short>((wantIn ? POLLIN : 0) | (wantOut ? POLLOUT : 0)), 0};
+      nfds = 2;
+    }
+    int k = ::poll(fds, nfds, timeoutMs);
+    if (k > 0 && nfds == 2 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) hangup = true;
+    if (k > 0 && (fds[0].revents & POLLIN)) {
+      uint64_t v;
+      [[maybe_unused]] ssize_t rd = ::read(wakeFd_, &v, sizeof v);
+    }
+    lk.lock();
+  }
+}
+
+}  // namespace plat::linux_world

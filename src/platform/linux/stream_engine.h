@@ -1,0 +1,144 @@
+// One I/O thread per byte-stream device (serial, parallel, lp file) that runs the
+// device's reads and writes: the front read and the front write make progress side by
+// side, as a reader and a writer thread of the port code expect, and every transfer ends
+// on the engine thread (completion, time-out, cancel), so a buffer is never touched after
+// its transfer has been reported finished.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/device.h"
+
+namespace plat::linux_world {
+
+// What one attempt at the device gave.
+struct Step {
+  Err err = Err::Ok;        // a failure ends the transfer
+  size_t n = 0;             // bytes moved
+  bool wouldBlock = false;  // nothing moved; try again when the device is ready
+};
+
+// The device below the engine. TryRead and TryWrite never wait long: at most a short
+// slice the device needs (a parallel write handshake), so that cancel stays prompt.
+class StreamPort {
+ public:
+  virtual ~StreamPort() = default;
+  virtual Step TryRead(uint8_t* buf, size_t len) = 0;
+  virtual Step TryWrite(const uint8_t* buf, size_t len) = 0;
+  // Bytes accepted by TryWrite that have not left the host yet.
+  virtual size_t Unsent() { return 0; }
+  // A transfer ended early (time-out, cancel) with bytes still queued in the device:
+  // they must not go out after the caller was told they did not.
+  virtual void DropUnsent() {}
+  // False holds output back (flow control the kernel does not do).
+  virtual bool MayWrite() { return true; }
+  // A descriptor poll() can wait on for readiness, or -1: the engine retries on a timer.
+  virtual int PollFd() { return -1; }
+  // Retry period while waiting without a descriptor, for a drain or for MayWrite.
+  virtual uint32_t RetryMs() { return 5; }
+};
+
+enum class ReadEnd : uint8_t {
+  Any,        // as soon as at least one byte is there
+  All,        // when every byte is there
+  Immediate,  // after one look, with whatever was there
+};
+
+struct ReadPolicy {
+  ReadEnd end = ReadEnd::Any;
+  int64_t totalMs = -1;     // the read ends (Ok, with what it has) this long after its start
+  int64_t intervalMs = -1;  // ... or this long after a byte, once one has come
+};
+
+class StreamEngine {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit StreamEngine(StreamPort& port);
+  ~StreamEngine();  // cancels what is queued, then stops the thread
+  StreamEngine(const StreamEngine&) = delete;
+  StreamEngine& operator=(const StreamEngine&) = delete;
+
+  // Asynchronous: always Pending; `io` completes on the engine thread.
+  void ReadAsync(uint8_t* buf, uint32_t len, const ReadPolicy& policy, AsyncIo& io);
+  // `totalMs` < 0: no time limit. The write completes when its bytes have left the host.
+  void WriteAsync(const uint8_t* buf, uint32_t len, int64_t totalMs, AsyncIo& io);
+
+  // Blocking. `waitMs` (kInfinite: none) ends the transfer with Timeout and what it moved.
+  Err Read(uint8_t* buf, uint32_t len, const ReadPolicy& policy, uint32_t waitMs, uint32_t* n);
+  Err Write(const uint8_t* buf, uint32_t len, int64_t totalMs, uint32_t waitMs, uint32_t* n);
+  // Waits until every queued write has finished and the device has sent everything.
+  Err Drain();
+
+  // Ends queued transfers with `why` (and their bytes so far); returns once they have
+  // been reported. Not to be called from a completion.
+  void Cancel(bool reads, bool writes, Err why = Err::Cancelled);
+  // Ends every queued transfer with `why` and refuses new ones with it (device gone).
+  void Fail(Err why);
+
+  // Bytes queued for writing that the device has not accepted yet.
+  uint64_t QueuedWriteBytes();
+
+  // Held by the engine around each attempt at the device; a request that must not run
+  // in the middle of a transfer step takes it too.
+  std::mutex& PortLock() { return portMu_; }
+
+ private:
+  struct Sync;
+  struct Op {
+    bool write = false;
+    uint8_t* rbuf = nullptr;
+    const uint8_t* wbuf = nullptr;
+    uint32_t len = 0;
+    uint32_t done = 0;
+    ReadPolicy policy;
+    bool started = false;
+    bool attempted = false;
+    bool accepted = false;  // some bytes went into the device (for DropUnsent)
+    Clock::time_point policyDeadline = Clock::time_point::max();
+    Clock::time_point intervalDeadline = Clock::time_point::max();
+    Clock::time_point hardDeadline = Clock::time_point::max();
+    int64_t totalMs = -1;
+    int64_t waitMs = -1;
+    size_t unsent = 0;
+    Err err = Err::Ok;
+    bool marked = false;  // cancel asked: finish with `markErr`
+    Err markErr = Err::Cancelled;
+    AsyncIo* io = nullptr;
+    Sync* sync = nullptr;
+  };
+  using OpPtr = std::shared_ptr<Op>;
+  struct Finished {
+    OpPtr op;
+    Err err;
+    uint32_t n;
+  };
+
+  void Submit(OpPtr op);
+  void Run();
+  void Wake();
+  void Deliver(std::vector<Finished>& done);
+  static void Start(Op& op, Clock::time_point now);
+
+  StreamPort& port_;
+  std::mutex mu_;
+  std::condition_variable doneCv_;
+  std::deque<OpPtr> reads_;
+  std::deque<OpPtr> writes_;
+  int delivering_ = 0;
+  bool stop_ = false;
+  Err failed_ = Err::Ok;
+  std::mutex portMu_;
+  int wakeFd_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace plat::linux_world
