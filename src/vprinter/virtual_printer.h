@@ -55,6 +55,19 @@ struct PrinterConfig {
   uint32_t testTimeMs = 2000;
   // Clock microseconds the register handshake keeps BUSY up after each strobed byte.
   uint32_t lptByteBusyUs = 20;
+  // A firmware image of unknown format ends when no byte came for this long.
+  uint32_t imageIdleMs = 3000;
+  // After a firmware download entered by command, the verdict stays on the status lines
+  // this long unless the host resets the printer first; then the printer restarts itself.
+  uint32_t verdictHoldMs = 60000;
+  // Delay before a restart that follows an answer or an accepted file, so that the
+  // answer reaches the host before the device goes away.
+  uint32_t restartDelayMs = 1000;
+  // Print data separated by a longer silence belongs to a new print run.
+  uint32_t printRunGapMs = 500;
+  // Serial: after the XON/XOFF switch the printer listens at 57600 baud this long for
+  // the panel command, then returns to its own line.
+  uint32_t serialPanelWaitMs = 5000;
   // Firmware version reported on the status page and by the firmware query.
   std::string firmwareVersion = "V2.10";
   std::string mac = "00:1C:5B:00:00:01";
@@ -86,11 +99,15 @@ struct Fault {
   uint16_t length = 0xFFFF; // OversizedLength: the announced length
 };
 
-// One script rule: when the host's bytes end with `match` (in command mode), the printer
-// sends `answer` instead of its own reply. Rules are tried in order; `times` < 0 = forever.
+// One script rule: when the bytes from the host end with `match`, the printer sends
+// `answer` (after an echo of `match` when `echo` is set) instead of its own reply to the
+// command that byte completes, and forgets that command. Rules are tried in the order they
+// were added; `times` < 0 = every time, otherwise the rule is used that often. Rules apply
+// in every mode, on every cable.
 struct ScriptRule {
   std::vector<uint8_t> match;
   std::vector<uint8_t> answer;
+  bool echo = false;
   int times = -1;
 };
 
@@ -106,7 +123,18 @@ struct Counters {
   uint64_t firmwareRejected = 0;
   uint64_t configUpdates = 0;    // configuration files accepted
   uint64_t panelRequests = 0;    // web-panel requests answered
+  uint64_t configRejected = 0;
   uint64_t refusedFrames = 0;    // oversized or malformed input dropped
+  uint64_t lineDropped = 0;      // serial bytes lost because host and printer lines differ
+};
+
+// One entry of the traffic record (see SetMonitor).
+struct MonitorEvent {
+  uint64_t timeMs = 0;  // printer clock
+  Transport transport = Transport::Usb;
+  char direction = '<';  // '<' from the host, '>' to the host, '*' a note
+  std::vector<uint8_t> bytes;
+  std::string note;
 };
 
 // Verdict of the last firmware or configuration image the printer received.
@@ -128,9 +156,13 @@ class VirtualPrinter : public std::enable_shared_from_this<VirtualPrinter> {
   std::shared_ptr<plat::sim::SimPeer> SerialPeer();
   std::shared_ptr<plat::sim::SimRegisterPeer> RegisterPeer();
 
-  // The clock restarts and tests are timed on (the world's clock). Without one the
-  // printer uses a real-time clock of its own.
-  void SetClock(plat::Clock* clock);
+  // Takes the scale (and the current time) of the world's clock: restarts, tests and the
+  // busy time of the register handshake run on it. Without it the printer runs in real time.
+  void SetClock(plat::Clock& clock);
+  // Tells the printer which port a cable is wired to, so that it can take the device away
+  // and bring it back, set line rates and modem lines before the host first opens it.
+  // MakeSimWorldWithPrinter does this; call it when wiring the peers yourself.
+  void BindPort(Transport t, plat::sim::SimPort* port);
 
   const PrinterConfig& config() const { return cfg_; }
 
@@ -140,9 +172,12 @@ class VirtualPrinter : public std::enable_shared_from_this<VirtualPrinter> {
   void SetOnline(bool online);
   void SetPaperEmpty(bool empty);
   void SetError(bool error);
-  bool Present() const;  // false while restarting (or after NeverBack)
-  Mode CurrentMode() const;
+  bool Present() const;  // false while off, restarting (or after NeverBack)
+  Mode CurrentMode(Transport t) const;
   int Pins() const;       // 9 or 24 (the 24-pin sequence switches it)
+  std::string FirmwareVersion() const;
+  // Restarts now (as the restart command does): the devices go away and come back.
+  void Restart();
 
   // Status in each transport's format.
   uint8_t UsbStatus() const;       // plat::kUsbStatus*
@@ -168,8 +203,12 @@ class VirtualPrinter : public std::enable_shared_from_this<VirtualPrinter> {
   std::vector<uint8_t> Mac() const;            // 6 bytes
   SerialSettings SerialLine() const;           // the printer's own serial settings
   void SetSerialLine(const SerialSettings& s);
-  // Result byte of the next one-byte or short device test (default 00 = passed).
+  // Result byte of one-byte tests, dot tests and long tests (default 00 = passed).
   void SetTestResult(uint8_t result);
+  // Value of the numeric test 1D 01 60 <sub> (2 bytes for sub 0B, else 4 bytes).
+  void SetTest4Value(uint8_t sub, uint32_t value);
+  // Data written with the value commands (1D 02 20 and the like), by command bytes.
+  std::optional<std::vector<uint8_t>> DevValue(const std::vector<uint8_t>& command) const;
   void SetTestTimeMs(uint32_t ms);
   void SetRestartMs(uint32_t ms);
   // The web panel's settings (name = value), as "/conf.cfg" lists them.
@@ -189,15 +228,16 @@ class VirtualPrinter : public std::enable_shared_from_this<VirtualPrinter> {
   std::vector<uint8_t> LastFirmwareImage() const;
   std::vector<uint8_t> LastConfigFile() const;
 
-  // Raw bytes of a transport for a host without the simulated world (the standalone
-  // program, tests): feeds host bytes as the peer would get them; answers go to `send`.
-  using SendFn = std::function<void(const uint8_t*, size_t)>;
+  // Traffic record: called for every byte run from and to the host, under the printer's
+  // lock (the callback must not call the printer). Password fields of panel forms are
+  // masked. Pass nullptr to stop.
+  void SetMonitor(std::function<void(const MonitorEvent&)> fn);
 
   struct Impl;  // internal
 
  private:
   PrinterConfig cfg_;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace vprinter
