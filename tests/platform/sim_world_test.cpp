@@ -224,6 +224,26 @@ TEST(SimWorldLock, SecondHolderOfANameIsRefusedUntilReleased) {
   EXPECT_TRUE(w.AcquireInstanceLock("larkspur_webpanel"));
 }
 
+TEST(SimWorldLifetime, ADeviceLeftOpenIsCaughtInDebugAndHarmlessOtherwise) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::unique_ptr<Device> dev;
+  EXPECT_DEBUG_DEATH(
+      {
+        auto w = std::make_unique<SimWorld>();
+        w->AttachSerial(1, std::make_shared<RecordingPeer>());
+        ASSERT_EQ(w->OpenDevice("COM1", {}, &dev), Err::Ok);
+        w.reset();
+      },
+      "still open");
+  if (dev) {  // release build: the handle only fails its calls now
+    uint8_t b = 0;
+    uint32_t n = 0;
+    EXPECT_EQ(dev->Write(&b, 1, &n, 10), Err::GenFailure);
+    EXPECT_EQ(dev->Read(&b, 1, &n, 10), Err::GenFailure);
+    dev.reset();
+  }
+}
+
 TEST(SimWorldClock, RunsAtItsScale) {
   SimWorld w(SimOptions{100.0, {}, {}});
   EXPECT_EQ(w.clock().Scale(), 100.0);
