@@ -204,6 +204,9 @@ RingState* CBPort::SwapTransmitRing(RingState* saved, const RingState* replaceme
   }
 
   bool didHold = false;
+  // A hold the caller asked for before the swap stays after it.
+  const bool callerHold = writerHold_.load();
+  const bool callerDrain = (options() & DrainBeforeHold) != 0;
   if (!(status() & WriterHeld)) {
     didHold = true;
     SetOptions(DrainBeforeHold);
@@ -229,9 +232,11 @@ RingState* CBPort::SwapTransmitRing(RingState* saved, const RingState* replaceme
   tx_.Install(*replacement);
   ++txGeneration_;
   if (didHold) {
-    ClearOptions(DrainBeforeHold);
-    writerHold_.store(false);
-    if (!writerThread_.joinable()) ClearStatus(WriterHeld);
+    if (!callerDrain) ClearOptions(DrainBeforeHold);
+    if (!callerHold) {
+      writerHold_.store(false);
+      if (!writerThread_.joinable()) ClearStatus(WriterHeld);
+    }
   }
   lk.unlock();
   KickWriter();
