@@ -559,6 +559,15 @@ void VirtualPrinter::Impl::Feed(Session& s, const uint8_t* d, size_t n) {
       continue;
     }
     uint8_t b = d[i++];
+    uint64_t now = NowMs();
+    bool midCommand = s.mode == Mode::Panel ? (s.pan != Session::Pan::Sync || s.sigAt > 0) : s.cmd != Session::Cmd::Idle;
+    if (midCommand && now - s.lastByteMs > cfg_.commandIdleMs) {
+      // The host stopped half way long ago: start afresh with this byte.
+      ++counters_.refusedFrames;
+      Note(s, "unfinished command dropped after silence");
+      ResetParser(s);
+    }
+    s.lastByteMs = now;
     bool inFrame = s.mode == Mode::Panel && (s.pan == Session::Pan::Len || s.pan == Session::Pan::Body);
     if (monitor_) {
       if (inFrame) flush();

@@ -48,6 +48,7 @@ struct Session {
 
   // Command mode.
   Cmd cmd = Cmd::Idle;
+  uint64_t lastByteMs = 0;     // when the last byte of a command or frame came
   std::vector<uint8_t> bytes;  // the command so far (bounded)
   Collect collect = Collect::None;
   size_t need = 0;             // bytes still to collect

@@ -63,6 +63,9 @@ struct PrinterConfig {
   // Delay before a restart that follows an answer or an accepted file, so that the
   // answer reaches the host before the device goes away.
   uint32_t restartDelayMs = 1000;
+  // A command or panel frame whose bytes stop for longer than this is dropped, so that a
+  // host that gave up half way finds the printer ready for its next command.
+  uint32_t commandIdleMs = 2000;
   // Print data separated by a longer silence belongs to a new print run.
   uint32_t printRunGapMs = 500;
   // Serial: after the XON/XOFF switch the printer listens at 57600 baud this long for

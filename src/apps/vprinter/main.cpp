@@ -1,0 +1,237 @@
+// vprinter: one virtual printer served on a pseudo-terminal as a serial printer, so that
+// serial host code (and a shell) can talk to it without hardware.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "demo.h"
+#include "pty_port.h"
+#include "record.h"
+#include "vprinter/formats.h"
+#include "vprinter/settings.h"
+#include "vprinter/virtual_printer.h"
+
+namespace {
+
+using vprinter::app::PtyPort;
+
+const char* kUsage =
+    "Usage: vprinter [options]\n"
+    "       vprinter --demo\n"
+    "\n"
+    "Serves one virtual dot-matrix printer on a new pseudo-terminal, as a printer on a serial\n"
+    "cable. The slave device, its speed and frame are printed on the first line; open that\n"
+    "device from the host software (or write to it from a shell). Ctrl-C stops the printer.\n"
+    "\n"
+    "Options:\n"
+    "  --baud N            the printer's serial speed (default 9600)\n"
+    "  --frame F           data bits, parity, stop bits: 8N1, 8N2, 8E1, 8O1, 8M1, 8S1, 7E1, 7O1\n"
+    "                      (default 8N1)\n"
+    "  --xonxoff           the printer obeys XON/XOFF on its output\n"
+    "  --pins 9|24         print head (default 9)\n"
+    "  --serial TEXT       serial number (default VP000001)\n"
+    "  --fault NAME[=N]    misbehave: silent, wrong-echo, short-answer, oversized-length[=N],\n"
+    "                      garbage, disconnect-at-byte=N, stall, power-off, paper-out,\n"
+    "                      never-back\n"
+    "  --script HEX=HEX    when the host's bytes end with the first hex string, answer the\n"
+    "                      second instead (e.g. --script 1D0101=1D010100030A0B0C); repeatable\n"
+    "  --restart-ms N      time the printer is away after a restart (default 3000)\n"
+    "  --test-ms N         duration of long device tests (default 2000)\n"
+    "  --record FILE       write the record of the traffic (hex dump with time stamps) to FILE;\n"
+    "                      '-' is standard error (the default)\n"
+    "  --quiet             no record\n"
+    "  --link PATH         also make PATH a symbolic link to the slave device\n"
+    "  --demo              run a short demonstration in a simulated machine and exit\n"
+    "  --help              this text\n";
+
+int gSignalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  char c = 1;
+  ssize_t r = write(gSignalPipe[1], &c, 1);
+  (void)r;
+}
+
+bool ParseUint(const char* s, uint32_t* out) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(s, &end, 10);
+  if (errno || !end || *end || end == s || v > 0xFFFFFFFFul) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+int Fail(const std::string& msg) {
+  std::fprintf(stderr, "vprinter: %s\n", msg.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vprinter::PrinterConfig cfg;
+  std::string recordPath = "-", link, frame = "8N1";
+  bool quiet = false;
+  vprinter::Fault fault;
+  std::vector<vprinter::ScriptRule> scripts;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* what) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "vprinter: %s needs a value\n", what);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    uint32_t n = 0;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--demo") {
+      return vprinter::app::RunDemo();
+    } else if (a == "--baud") {
+      if (!ParseUint(value("--baud"), &n) || !vprinter::app::BaudToSpeed(n)) return Fail("unsupported speed");
+      cfg.serialLine.baud = n;
+    } else if (a == "--frame") {
+      frame = value("--frame");
+      if (!vprinter::ParseFrame(frame, &cfg.serialLine.byteSize, &cfg.serialLine.parity, &cfg.serialLine.stopBits))
+        return Fail("unknown frame " + frame);
+    } else if (a == "--xonxoff") {
+      cfg.serialLine.xonXoff = true;
+    } else if (a == "--pins") {
+      if (!ParseUint(value("--pins"), &n) || (n != 9 && n != 24)) return Fail("--pins takes 9 or 24");
+      cfg.pins = static_cast<int>(n);
+    } else if (a == "--serial") {
+      cfg.serial = value("--serial");
+    } else if (a == "--fault") {
+      std::string f = value("--fault"), arg;
+      size_t eq = f.find('=');
+      if (eq != std::string::npos) {
+        arg = f.substr(eq + 1);
+        f.resize(eq);
+      }
+      if (!vprinter::ParseFaultName(f, &fault.kind)) return Fail("unknown fault " + f);
+      if (!arg.empty()) {
+        if (!ParseUint(arg.c_str(), &n)) return Fail("bad fault argument " + arg);
+        if (fault.kind == vprinter::FaultKind::OversizedLength) fault.length = static_cast<uint16_t>(std::min<uint32_t>(n, 0xFFFF));
+        else fault.atByte = n;
+      }
+    } else if (a == "--script") {
+      std::string s = value("--script");
+      size_t eq = s.find('=');
+      vprinter::ScriptRule r;
+      if (eq == std::string::npos || !vprinter::ParseHex(s.substr(0, eq), &r.match) ||
+          !vprinter::ParseHex(s.substr(eq + 1), &r.answer) || r.match.empty())
+        return Fail("--script takes MATCH=ANSWER in hexadecimal");
+      scripts.push_back(std::move(r));
+    } else if (a == "--restart-ms") {
+      if (!ParseUint(value("--restart-ms"), &cfg.restartMs)) return Fail("bad --restart-ms");
+    } else if (a == "--test-ms") {
+      if (!ParseUint(value("--test-ms"), &cfg.testTimeMs)) return Fail("bad --test-ms");
+    } else if (a == "--record") {
+      recordPath = value("--record");
+    } else if (a == "--quiet") {
+      quiet = true;
+    } else if (a == "--link") {
+      link = value("--link");
+    } else {
+      std::fprintf(stderr, "vprinter: unknown option %s\n\n%s", a.c_str(), kUsage);
+      return 2;
+    }
+  }
+
+  PtyPort port;  // outlives the printer, whose timers may still answer through it
+  std::string error;
+  if (!port.Create(cfg.serialLine.baud, cfg.serialLine.byteSize, cfg.serialLine.parity, cfg.serialLine.stopBits,
+                   &error))
+    return Fail(error);
+
+  FILE* record = nullptr;
+  if (!quiet) {
+    record = recordPath == "-" ? stderr : std::fopen(recordPath.c_str(), "w");
+    if (!record) return Fail("cannot write " + recordPath + ": " + std::strerror(errno));
+  }
+  if (pipe(gSignalPipe) != 0) return Fail("cannot create a pipe");
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  int rc = 0;
+  {
+    auto printer = std::make_shared<vprinter::VirtualPrinter>(cfg);
+    auto peer = printer->SerialPeer();
+    printer->BindPort(vprinter::Transport::Serial, &port);
+    uint64_t start = 0;
+    bool startSet = false;
+    if (record) {
+      printer->SetMonitor([record, &start, &startSet](const vprinter::MonitorEvent& e) {
+        if (!startSet) {
+          start = e.timeMs;
+          startSet = true;
+        }
+        std::fputs(vprinter::app::FormatEvent(e, start).c_str(), record);
+        std::fflush(record);
+      });
+    }
+    for (auto& r : scripts) printer->AddScript(r);
+    if (fault.kind != vprinter::FaultKind::None) printer->SetFault(fault);
+    if (!link.empty()) {
+      unlink(link.c_str());
+      if (symlink(port.SlavePath().c_str(), link.c_str()) != 0) {
+        std::fprintf(stderr, "vprinter: cannot link %s: %s\n", link.c_str(), std::strerror(errno));
+        link.clear();
+      }
+    }
+    std::printf("vprinter: serial printer on %s at %u baud %s%s%s\n", port.SlavePath().c_str(), cfg.serialLine.baud,
+                frame.c_str(), cfg.serialLine.xonXoff ? " xon/xoff" : "",
+                fault.kind != vprinter::FaultKind::None ? (std::string(" fault ") + vprinter::FaultName(fault.kind)).c_str() : "");
+    std::fflush(stdout);
+
+    peer->OnOpen(port);
+    plat::sim::SerialLine line = port.ReadLine();
+    peer->OnLineChange(port, line);
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      pollfd fds[2] = {{gSignalPipe[0], POLLIN, 0}, {port.MasterFd(), static_cast<short>(port.Stalled() ? 0 : POLLIN), 0}};
+      int r = poll(fds, 2, 100);
+      if (r < 0 && errno != EINTR) {
+        rc = Fail(std::string("poll: ") + std::strerror(errno));
+        break;
+      }
+      if (fds[0].revents) break;
+      // The host may change the slave's speed or frame at any time.
+      plat::sim::SerialLine now = port.ReadLine();
+      if (!(now.config == line.config)) {
+        line = now;
+        peer->OnLineChange(port, line);
+      }
+      if (r > 0 && (fds[1].revents & POLLIN)) {
+        ssize_t n = read(port.MasterFd(), buf.data(), buf.size());
+        if (n > 0) {
+          port.CountFromHost(static_cast<size_t>(n));
+          // While the printer is away (restarting, cable pulled) what the host sends is lost.
+          if (port.Present()) peer->OnHostData(port, buf.data(), static_cast<size_t>(n));
+        }
+      }
+    }
+    peer->OnClose(port);
+    printer->SetMonitor(nullptr);
+    vprinter::Counters c = printer->GetCounters();
+    std::printf("vprinter: stopped after %llu bytes from the host, %llu to the host\n",
+                static_cast<unsigned long long>(c.bytesFromHost), static_cast<unsigned long long>(c.bytesToHost));
+  }
+  if (!link.empty()) unlink(link.c_str());
+  if (record && record != stderr) std::fclose(record);
+  return rc;
+}

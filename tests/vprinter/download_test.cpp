@@ -1,0 +1,200 @@
+// Firmware download entered by command, with the verdict on each cable's status lines;
+// the parallel register handshake; the serial line model; line rates.
+#include "vp_fixture.h"
+
+namespace vprinter::testing {
+namespace {
+
+class DownloadTest : public VpTest {
+ protected:
+  void SendImage(plat::Device* d, const Bytes& img) {
+    for (size_t pos = 0; pos < img.size(); pos += 65536)
+      Write(d, Bytes(img.begin() + static_cast<std::ptrdiff_t>(pos),
+                     img.begin() + static_cast<std::ptrdiff_t>(std::min(img.size(), pos + 65536))));
+  }
+  uint8_t UsbStatus(plat::Device* d) {
+    Bytes st;
+    EXPECT_EQ(Request(d, plat::req::kUsbGetLptStatus, {}, &st), plat::Err::Ok);
+    return st.empty() ? 0xFF : st[0];
+  }
+  uint8_t ParStatus(plat::Device* d) {
+    Bytes st;
+    EXPECT_EQ(Request(d, plat::req::kParQueryInformation, {}, &st), plat::Err::Ok);
+    return st.empty() ? 0xFF : st[0];
+  }
+};
+
+TEST_F(DownloadTest, UsbVerdictOnPortStatusThenResetRestarts) {
+  Make();
+  printer().SetRestartMs(500);
+  plat::Device* d = Open(UsbPath());
+  EXPECT_EQ(Exchange(d, H("1D 02 50"), 3), H("1D 02 50"));
+  Close(d);  // the host reopens before it sends
+  d = Open(UsbPath());
+  EXPECT_EQ(UsbStatus(d), 0x18);
+  SendImage(d, SRecordImage("V3.10", 3000));
+  EXPECT_EQ(UsbStatus(d), 0x08);  // Select dropped: success
+  EXPECT_EQ(Request(d, plat::req::kUsbVendorSetCommand, H("02 00 00"), nullptr), plat::Err::Ok);
+  ASSERT_TRUE(WaitFor([&] { return printer().GetCounters().restarts == 1; }));
+  Close(d);
+  ASSERT_TRUE(WaitFor([&] { return printer().Present(); }));
+  EXPECT_EQ(printer().FirmwareVersion(), "V3.10");
+
+  d = Open(UsbPath());
+  EXPECT_EQ(Exchange(d, H("1D 02 50"), 3), H("1D 02 50"));
+  Write(d, Bytes(5000, 'x'));  // not an image: the verdict comes when the sender stops
+  ASSERT_TRUE(WaitFor([&] { return (UsbStatus(d) & 0x20) != 0; }));
+  EXPECT_EQ(UsbStatus(d), 0x38);  // Select kept, Paper Empty: failure
+  EXPECT_EQ(printer().LastImageVerdict(), ImageVerdict::Rejected);
+  EXPECT_EQ(printer().FirmwareVersion(), "V3.10");
+}
+
+TEST_F(DownloadTest, ParallelVerdictOnSelectedThenInitRestarts) {
+  Make();
+  printer().SetRestartMs(500);
+  plat::Device* d = Open("LPT1");
+  EXPECT_EQ(Exchange(d, H("1D 02 50"), 3), H("1D 02 50"));
+  SendImage(d, MakeFirmwareFile("FLA", Bytes(70000, 1), "V3.20"));
+  EXPECT_EQ(ParStatus(d), 0x00);  // Selected clear: success
+  EXPECT_EQ(Request(d, plat::req::kParSetInformation, {plat::kParInit}, nullptr), plat::Err::Ok);
+  EXPECT_EQ(Request(d, plat::req::kParSetInformation, {plat::kParInit}, nullptr), plat::Err::Ok);
+  ASSERT_TRUE(WaitFor([&] { return printer().GetCounters().restarts == 1; }));
+  Close(d);
+  ASSERT_TRUE(WaitFor([&] { return printer().Present(); }));
+  EXPECT_EQ(printer().FirmwareVersion(), "V3.20");
+  // Outside a download, INIT only initialises: the printer stays.
+  d = Open("LPT1");
+  EXPECT_EQ(Request(d, plat::req::kParSetInformation, {plat::kParInit}, nullptr), plat::Err::Ok);
+  SleepClock(1000);
+  EXPECT_EQ(printer().GetCounters().restarts, 1u);
+  EXPECT_EQ(Exchange(d, kHandshake, 10), kHandshake);
+}
+
+TEST_F(DownloadTest, SerialGoesTo115200AndShowsTheVerdictOnDsr) {
+  Make();
+  printer().SetRestartMs(500);
+  plat::Device* d = OpenSerial();
+  EXPECT_EQ(Exchange(d, H("1D 02 50"), 3), H("1D 02 50"));
+  EXPECT_EQ(Exchange(d, kHandshake, 10), Bytes{});  // the printer listens at 115200 now
+  SetLine(d, 115200);
+  Write(d, SRecordImage("V3.30", 20));
+  EXPECT_FALSE(Modem(d) & plat::kModemDsrOn);  // DSR off: success, whatever DTR says
+  // The port's printer reset: five DTR pulses 100 ms apart, then DTR low.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(d->Escape(plat::EscapeFn::ClrDtr), plat::Err::Ok);
+    SleepClock(100);
+    ASSERT_EQ(d->Escape(plat::EscapeFn::SetDtr), plat::Err::Ok);
+    SleepClock(100);
+  }
+  ASSERT_EQ(d->Escape(plat::EscapeFn::ClrDtr), plat::Err::Ok);
+  ASSERT_TRUE(WaitFor([&] { return printer().GetCounters().restarts == 1; }));
+  Close(d);
+  ASSERT_TRUE(WaitFor([&] { return printer().Present(); }));
+  EXPECT_EQ(printer().FirmwareVersion(), "V3.30");
+  d = OpenSerial(9600);
+  EXPECT_EQ(Exchange(d, kHandshake, 10), kHandshake);
+}
+
+TEST_F(DownloadTest, SerialFailureKeepsDsrOn) {
+  Make();
+  plat::Device* d = OpenSerial();
+  EXPECT_EQ(Exchange(d, H("1D 02 50"), 3), H("1D 02 50"));
+  SetLine(d, 115200);
+  Bytes img = SRecordImage("V9", 5);
+  img[20] ^= 0x01;  // one damaged record
+  Write(d, img);
+  EXPECT_EQ(printer().LastImageVerdict(), ImageVerdict::Rejected);
+  ASSERT_EQ(d->Escape(plat::EscapeFn::ClrDtr), plat::Err::Ok);
+  EXPECT_TRUE(Modem(d) & plat::kModemDsrOn);
+}
+
+TEST_F(DownloadTest, RegisterHandshakeOnlyInDownloadMode) {
+  PrinterConfig cfg;
+  cfg.restartMs = 500;
+  Make(cfg);
+  std::unique_ptr<plat::RawParallel> raw;
+  ASSERT_EQ(world().OpenRawParallel(1, &raw), plat::Err::Ok);
+  EXPECT_NE(raw->ReadStatus() & 0x98, 0x98);  // busy: not in download mode
+  printer().EnterLptDownloadMode();
+  EXPECT_EQ(raw->ReadStatus() & 0x98, 0x98);
+  Bytes img = MakeFirmwareFile("FLM", Bytes(3000, 0x42), "V4.00");
+  auto sendByte = [&](uint8_t b) {
+    uint64_t end = world().clock().NowMs() + 5000;
+    while ((raw->ReadStatus() & 0x98) != 0x98)
+      if (world().clock().NowMs() > end) return false;
+    raw->WriteData(b);
+    raw->WriteControl(5);
+    raw->WriteControl(4);
+    return true;
+  };
+  for (uint8_t b : img) ASSERT_TRUE(sendByte(b));
+  EXPECT_EQ(printer().LastImageVerdict(), ImageVerdict::Accepted);
+  EXPECT_EQ(printer().LastFirmwareImage(), img);
+  ASSERT_TRUE(WaitFor([&] { return printer().GetCounters().restarts == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return printer().Present(); }));
+  EXPECT_EQ(printer().FirmwareVersion(), "V4.00");
+  EXPECT_FALSE(printer().LptDownloadMode());
+
+  // A stream that is no image: when it stops, the error line goes active.
+  printer().EnterLptDownloadMode();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(sendByte('z'));
+  ASSERT_TRUE(WaitFor([&] { return printer().LastImageVerdict() == ImageVerdict::Rejected; }));
+  EXPECT_EQ(raw->ReadStatus() & 0x98, 0x90);
+  EXPECT_EQ(printer().GetCounters().restarts, 1u);
+}
+
+TEST_F(DownloadTest, RegisterBusyAfterEachStrobe) {
+  PrinterConfig cfg;
+  cfg.lptByteBusyUs = 600u * 1000 * 1000;  // long enough to see from any test machine
+  Make(cfg);
+  std::unique_ptr<plat::RawParallel> raw;
+  ASSERT_EQ(world().OpenRawParallel(1, &raw), plat::Err::Ok);
+  printer().EnterLptDownloadMode();
+  raw->WriteData('S');
+  raw->WriteControl(5);
+  raw->WriteControl(4);
+  EXPECT_EQ(raw->ReadStatus() & 0x98, 0x18);
+  EXPECT_EQ(raw->ReadData(), 'S');
+  EXPECT_EQ(raw->ReadControl(), 4);
+}
+
+TEST_F(DownloadTest, SerialBytesPassOnlyWhenBothLinesAgree) {
+  PrinterConfig cfg;
+  cfg.serialLine.baud = 38400;
+  Make(cfg);
+  plat::Device* d = OpenSerial(9600);
+  EXPECT_EQ(Exchange(d, kHandshake, 10), Bytes{});
+  EXPECT_GE(printer().GetCounters().lineDropped, 10u);
+  SetLine(d, 38400);
+  EXPECT_EQ(Exchange(d, kHandshake, 10), kHandshake);
+  SetLine(d, 38400, "8E1");
+  EXPECT_EQ(Exchange(d, kHandshake, 10), Bytes{});
+  // XON/XOFF on the printer's output when its line asks for it.
+  SerialSettings line = printer().SerialLine();
+  line.parity = plat::kParityEven;
+  line.xonXoff = true;
+  printer().SetSerialLine(line);
+  Write(d, {0x13});
+  Write(d, kHandshake);
+  EXPECT_TRUE(Quiet(d));
+  Write(d, {0x11});
+  EXPECT_EQ(Read(d, 10), kHandshake);
+}
+
+TEST_F(DownloadTest, LineRateFollowsTheTransport) {
+  PrinterConfig cfg;
+  cfg.unlimitedRate = false;
+  Make(cfg, 20);
+  plat::Device* com = OpenSerial(9600);  // 960 bytes per second
+  uint64_t t0 = world().clock().NowMs();
+  Write(com, Bytes(960, 'a'));
+  EXPECT_GE(world().clock().NowMs() - t0, 900u);
+  plat::Device* usb = Open(UsbPath());  // about 1 MB per second
+  t0 = world().clock().NowMs();
+  Write(usb, Bytes(300000, 'b'));
+  EXPECT_GE(world().clock().NowMs() - t0, 270u);
+  EXPECT_EQ(Exchange(usb, kHandshake, 10), kHandshake);
+}
+
+}  // namespace
+}  // namespace vprinter::testing
