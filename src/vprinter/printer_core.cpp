@@ -888,8 +888,9 @@ void VirtualPrinter::Impl::ModeCommand(Session& s, uint8_t fn) {
         break;
       }
       ++counters_.commands;
+      const std::vector<uint8_t> echo = s.bytes;  // EnterPanel resets the parser (and s.bytes)
       EnterPanel(s);
-      ReplyBlock(s, s.bytes, false, s.bytes.size());
+      ReplyBlock(s, echo, false, echo.size());
       break;
     }
     case 0x16: break;  // leave: not in panel mode, nothing to leave
