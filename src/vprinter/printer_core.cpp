@@ -1100,6 +1100,12 @@ void VirtualPrinter::Impl::FinishCollect(Session& s) {
         break;
       }
       case K::TableData:
+        if (s.declared == 0) {
+          ok = true;  // length 0: delete the table
+          exchangeTable_.clear();
+          Note(s, "exchange table deleted");
+          break;
+        }
         ok = CheckExchangeTable(s.data);
         if (ok) exchangeTable_ = s.data;
         else Note(s, "exchange table refused: magic, length or checksum wrong");

@@ -9,7 +9,7 @@ class CommandTest : public VpTest {};
 
 TEST_F(CommandTest, HandshakeIsEchoedOnEveryCable) {
   Make();
-  for (std::string name : {UsbPath(), std::string("LPT1"), std::string("COM1")}) {
+  for (std::string name : {UsbPath(), std::string("LPT1:"), std::string("COM1")}) {
     plat::Device* d = name == "COM1" ? OpenSerial() : Open(name);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(Exchange(d, kHandshake, 10), kHandshake) << name;
@@ -21,7 +21,7 @@ TEST_F(CommandTest, HandshakeIsEchoedOnEveryCable) {
 TEST_F(CommandTest, DeviceIdAndStatusInEachTransportsFormat) {
   Make();
   plat::Device* usb = Open(UsbPath());
-  plat::Device* lpt = Open("LPT1");
+  plat::Device* lpt = Open("LPT1:");
   Bytes id;
   ASSERT_EQ(Request(usb, plat::req::kUsbGet1284Id, {}, &id), plat::Err::Ok);
   const std::string text = "MFG:Norvik;MDL:LM-7614;CMD:ESC/P;CLS:PRINTER;";
@@ -93,7 +93,7 @@ TEST_F(CommandTest, DataQueriesAnswerEchoLengthAndData) {
 
 TEST_F(CommandTest, WritesAreAnsweredWithAStatusByte) {
   Make();
-  plat::Device* d = Open("LPT1");
+  plat::Device* d = Open("LPT1:");
   Bytes block(24 + 3, 0);
   block[16] = 0;
   block[17] = 3;
@@ -238,7 +238,7 @@ TEST_F(CommandTest, DisconnectAtByteCutsTheCableThere) {
 
 TEST_F(CommandTest, StallPowerOffAndPaperOut) {
   Make();
-  plat::Device* lpt = Open("LPT1");
+  plat::Device* lpt = Open("LPT1:");
   printer().SetFault({FaultKind::Stall});
   uint32_t n = 0;
   EXPECT_EQ(lpt->Write(kHandshake.data(), 10, &n, 300), plat::Err::Timeout);
@@ -326,7 +326,7 @@ TEST_F(CommandTest, RandomCommandsOnEveryCableKeepItUsable) {
     x = x * 1664525u + 1013904223u;
     return static_cast<uint8_t>(x >> 24);
   };
-  for (std::string name : {UsbPath(), std::string("LPT1"), std::string("COM1")}) {
+  for (std::string name : {UsbPath(), std::string("LPT1:"), std::string("COM1")}) {
     plat::Device* d = name == "COM1" ? OpenSerial() : Open(name);
     // Commands with random bytes after them (lengths, data, mode functions).
     const Bytes heads[] = {H("1D 02 12"), H("1D 02 62"), H("1D 02 63"), H("1D 02 23"), H("1D 1A 1B 1C 1D 4D 4F 44 45"),
@@ -340,7 +340,7 @@ TEST_F(CommandTest, RandomCommandsOnEveryCableKeepItUsable) {
     Read(d, 100000, 100);
     // Whatever state that left, a few idle seconds end unfinished commands and images.
     SleepClock(4000);
-    Transport t = name == "COM1" ? Transport::Serial : name == "LPT1" ? Transport::Parallel : Transport::Usb;
+    Transport t = name == "COM1" ? Transport::Serial : name == "LPT1:" ? Transport::Parallel : Transport::Usb;
     if (printer().CurrentMode(t) == Mode::Panel) Write(d, ModeFrame(0x16));
     Read(d, 100000, 100);
     ASSERT_TRUE(WaitFor([&] { return printer().Present(); }));

@@ -52,7 +52,7 @@ TEST_F(DownloadTest, UsbVerdictOnPortStatusThenResetRestarts) {
 TEST_F(DownloadTest, ParallelVerdictOnSelectedThenInitRestarts) {
   Make();
   printer().SetRestartMs(500);
-  plat::Device* d = Open("LPT1");
+  plat::Device* d = Open("LPT1:");
   EXPECT_EQ(Exchange(d, H("1D 02 50"), 3), H("1D 02 50"));
   SendImage(d, MakeFirmwareFile("FLA", Bytes(70000, 1), "V3.20"));
   EXPECT_EQ(ParStatus(d), 0x00);  // Selected clear: success
@@ -63,7 +63,7 @@ TEST_F(DownloadTest, ParallelVerdictOnSelectedThenInitRestarts) {
   ASSERT_TRUE(WaitFor([&] { return printer().Present(); }));
   EXPECT_EQ(printer().FirmwareVersion(), "V3.20");
   // Outside a download, INIT only initialises: the printer stays.
-  d = Open("LPT1");
+  d = Open("LPT1:");
   EXPECT_EQ(Request(d, plat::req::kParSetInformation, {plat::kParInit}, nullptr), plat::Err::Ok);
   SleepClock(1000);
   EXPECT_EQ(printer().GetCounters().restarts, 1u);

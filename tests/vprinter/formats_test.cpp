@@ -2,6 +2,8 @@
 // ends, block checksums, the exchange table check, the settings store and the web pages.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "vp_fixture.h"
 #include "vprinter/panel.h"
 #include "vprinter/settings.h"
@@ -176,8 +178,9 @@ TEST(PanelPages, EveryPageFitsTheToolsBufferAndLinksTheStyleSheetEarly) {
     EXPECT_EQ(a.page, p);
     EXPECT_GT(a.body.size(), 0u) << p;
     EXPECT_LT(a.body.size(), 20000u) << p;
-    if (p.size() > 4 && p.compare(p.size() - 4, 4, ".htm") == 0 && p != "/index.htm")
+    if (p.size() > 4 && p.compare(p.size() - 4, 4, ".htm") == 0 && p != "/index.htm") {
       EXPECT_NE(Text(a).substr(0, 512).find("/html/css.css"), std::string::npos) << p;
+    }
   }
   // The action page carries exactly two links that open a new window (the tool rewrites both).
   std::string action = Text(HandlePanelRequest(host, Get("/action.htm")));

@@ -29,17 +29,17 @@ class PanelLinkTest : public VpTest {
     Close(d);
   }
   plat::Device* EnterParallel() {
-    plat::Device* d = Open("LPT1");
+    plat::Device* d = Open("LPT1:");
     Bytes out;
     EXPECT_EQ(Request(d, plat::req::kIeee1284Negotiate, H("08 00 02 00"), &out), plat::Err::Ok);
     EXPECT_EQ(out, H("08 00 02 00"));
     Close(d);
-    d = Open("LPT1");
+    d = Open("LPT1:");
     EXPECT_EQ(Read(d, 2), H("1B 5C"));
     Write(d, ModeFrame(0x15));
     EXPECT_EQ(ReadBlock(d).first, ModeFrame(0x15));
     Close(d);  // the tool reopens after every block
-    return Open("LPT1");
+    return Open("LPT1:");
   }
   plat::Device* EnterSerial(uint32_t baud = 9600) {
     plat::Device* d = OpenSerial(baud);
@@ -104,7 +104,7 @@ TEST_F(PanelLinkTest, UsbLeaveSwallowsThePaddingAndNeedsTheVendorRequestToEnter)
 
 TEST_F(PanelLinkTest, ParallelNegotiatesThenAnnouncesItselfOnceAfterTheReopen) {
   Make();
-  plat::Device* d = Open("LPT1");
+  plat::Device* d = Open("LPT1:");
   Write(d, ModeFrame(0x15));  // without the reverse channel: no answer
   EXPECT_TRUE(Quiet(d));
   Close(d);
@@ -113,7 +113,7 @@ TEST_F(PanelLinkTest, ParallelNegotiatesThenAnnouncesItselfOnceAfterTheReopen) {
   auto [page, marker] = Transact(d, Get("/status.htm"));
   EXPECT_NE(AsText(page).find("Status"), std::string::npos);
   Close(d);
-  d = Open("LPT1");
+  d = Open("LPT1:");
   Write(d, ModeFrame(0x16));
   Close(d);
   EXPECT_EQ(printer().CurrentMode(Transport::Parallel), Mode::Command);
@@ -188,7 +188,7 @@ TEST_F(PanelLinkTest, FirmwareFileAfterLeavingOnParallel) {
   plat::Device* d = EnterParallel();
   Write(d, ModeFrame(0x16));
   Close(d);
-  d = Open("LPT1");
+  d = Open("LPT1:");
   Bytes fw = MakeFirmwareFile("FRM", Bytes(150000, 0x5A), "V2.20");
   SendInParts(d, fw);
   EXPECT_EQ(printer().LastImageVerdict(), ImageVerdict::Accepted);

@@ -57,7 +57,7 @@ int RunDemo() {
   std::string usbPath = plat::UsbDevicePathFromInstanceId(
       "USB\\VID_1FC9&PID_7614\\" + printer->config().serial, plat::kUsbPrintInterfaceGuid);
   int failures = 0;
-  for (const std::string& name : {usbPath, std::string("LPT1"), std::string("COM1")}) {
+  for (const std::string& name : {usbPath, std::string("LPT1:"), std::string("COM1")}) {
     auto d = OpenDevice(*world, name);
     if (!d) {
       ++failures;
