@@ -1,0 +1,346 @@
+// cfgpanel --serve: the configuration tool without its window. It connects to the printer,
+// prints the address to open in a browser and every status line as it changes; the
+// browser shows the printer's pages through the tool's loopback bridge, and its own
+// download takes the place of the Save As dialog.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "configtool/headless_view.h"
+#include "configtool/main_controller.h"
+#include "configtool/messages.h"
+#include "configtool/server/bridge_server.h"
+#include "platform/world.h"
+#include "transport/tool/iface.h"
+#include "vprinter/sim_setup.h"
+
+namespace {
+
+const char* const kHelp = R"(cfgpanel - configuration tool of the Norvik invoice printers
+
+Usage: cfgpanel --serve [options]
+
+Shows the printer's own configuration pages in a browser although the printer hangs on a
+USB, parallel or serial cable. The tool switches the printer into its web-panel mode,
+serves the pages on this machine only (127.0.0.1) and prints the address to open; every
+status line of the tool is printed as it changes. Saving the configuration or the report
+becomes a download of the browser; firmware and configuration files are sent with the
+printer's own upload forms.
+
+Options:
+  --serve               serve the pages to a browser (the only front end of this build)
+  --interface KIND      usb, lpt or com (default: the last one that connected)
+  --port N              port number 1 to 16: n-th USB printer, LPTn or COMn
+  --baud RATE           serial speed: 19200, 9600, 4800, 2400, 1200 or 600
+  --format FORMAT       serial frame: 8N1, 8N2, 8E1, 8O1, 8M1 or 8S1
+  --folder DIR          keep the settings and the page cache in DIR (prepared from the
+                        program's own files); default: beside the program, or a copy in
+                        the user's data folder when that is not writable
+  --no-connect          start without connecting (type "connect")
+  --virtual-printer     talk to a built-in virtual printer instead of real ports
+                        (on USB, LPT1 and COM1; nothing on this machine is touched)
+  --time-scale X        with --virtual-printer: run the clock X times faster
+  --fault NAME          with --virtual-printer: make the printer misbehave (silent,
+                        wrong-echo, short-answer, garbage, never-back, ...)
+  -h, --help            this text
+
+Commands on the standard input (one per line):
+  connect               connect with the current port choice
+  disconnect            leave the printer's web-panel mode
+  interface usb|lpt|com, port N, baud RATE, format FORMAT
+                        change the port choice (takes effect at the next connect)
+  status                print the status line again
+  quit                  disconnect and end (as Ctrl+C does)
+
+Examples:
+  cfgpanel --serve --virtual-printer
+      try the tool with the virtual printer; open the printed address in a browser
+  cfgpanel --serve --interface usb --port 1
+      the first USB printer
+  cfgpanel --serve --interface com --port 3 --baud 9600 --format 8E1
+      a printer on COM3 (/dev/ttyS2) set to 9600 baud, 8 data bits, even parity
+  cfgpanel --serve --interface lpt --port 1 --folder ~/cfgpanel-data
+)";
+
+struct Options {
+  bool serve = false;
+  bool noConnect = false;
+  bool virtualPrinter = false;
+  double timeScale = 1.0;
+  std::string fault;
+  std::string folder;
+  int interfaceKind = -1;
+  int port = 0;
+  int baudIndex = -1;
+  int formatIndex = -1;
+};
+
+int Usage(const std::string& error) {
+  std::cerr << "cfgpanel: " << error << "\nTry 'cfgpanel --help'.\n";
+  return 2;
+}
+
+int ParseInterface(const std::string& v) {
+  if (v == "usb" || v == "USB" || v == "0") return tool::kKindUsb;
+  if (v == "lpt" || v == "LPT" || v == "parallel" || v == "1") return tool::kKindParallel;
+  if (v == "com" || v == "COM" || v == "serial" || v == "2") return tool::kKindSerial;
+  return -1;
+}
+
+int ParseBaud(const std::string& v) {
+  for (size_t i = 0; i < configtool::kBaudTable.size(); ++i)
+    if (v == configtool::kBaudTable[i]) return static_cast<int>(i);
+  return -1;
+}
+
+int ParseFormat(const std::string& v) {
+  static const char* const kShort[] = {"8N1", "8N2", "8E1", "8O1", "8M1", "8S1"};
+  for (int i = 0; i < 6; ++i)
+    if (v == kShort[i] || v == configtool::kFormatTable[static_cast<size_t>(i)]) return i;
+  return -1;
+}
+
+int ParsePort(const std::string& v) {
+  char* end = nullptr;
+  const long n = std::strtol(v.c_str(), &end, 10);
+  if (end == v.c_str() || *end != '\0' || n < 1 || n > configtool::kPortListSize) return 0;
+  return static_cast<int>(n);
+}
+
+// Console output from the window's thread, the workers and the server's threads.
+std::mutex gOut;
+void Print(const std::string& line) {
+  std::lock_guard<std::mutex> lock(gOut);
+  std::cout << line << std::endl;
+}
+
+std::atomic<int> gSignals{0};
+extern "C" void OnSignal(int) { gSignals.fetch_add(1); }
+
+// Lines typed on the standard input, handed to the main thread.
+class CommandQueue {
+ public:
+  void Push(std::string line) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(std::move(line));
+    }
+    cv_.notify_all();
+  }
+  bool Pop(std::string* line, std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, wait, [&] { return !lines_.empty(); })) return false;
+    *line = std::move(lines_.front());
+    lines_.pop_front();
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+};
+
+// Lives until the process ends: the reader thread may still hold it then.
+CommandQueue* gCommands = new CommandQueue;
+
+void ApplyChoice(configtool::ClkDlg& dlg, configtool::IMainView& view, const Options& o) {
+  if (o.interfaceKind >= 0) {
+    view.SetListSelection(configtool::kIdInterfaceList, o.interfaceKind);
+    dlg.OnSelchangeInterface();
+  }
+  if (o.port > 0) view.SetListSelection(configtool::kIdPortList, o.port - 1);
+  if (o.baudIndex >= 0) view.SetListSelection(configtool::kIdBaudList, o.baudIndex);
+  if (o.formatIndex >= 0) view.SetListSelection(configtool::kIdFormatList, o.formatIndex);
+}
+
+void RunCommand(const std::string& line, configtool::ClkDlg& dlg, configtool::CHeadlessView& view) {
+  const size_t space = line.find(' ');
+  const std::string cmd = line.substr(0, space);
+  const std::string arg = space == std::string::npos ? "" : line.substr(line.find_first_not_of(' ', space));
+  Options choice;
+  if (cmd.empty()) return;
+  if (cmd == "connect") {
+    if (!view.ControlEnabled(configtool::kIdConnect)) {
+      Print("connect: already connected (disconnect first)");
+      return;
+    }
+    dlg.OnConnect();
+  } else if (cmd == "disconnect") {
+    dlg.OnDisconnect();
+  } else if (cmd == "quit" || cmd == "exit") {
+    dlg.OnClose();
+  } else if (cmd == "status") {
+    Print(std::string(view.StatusAlert() ? "status (alert): " : "status: ") + view.StatusText());
+  } else if (cmd == "interface") {
+    choice.interfaceKind = ParseInterface(arg);
+    if (choice.interfaceKind < 0) return Print("interface: usb, lpt or com");
+    ApplyChoice(dlg, view, choice);
+  } else if (cmd == "port") {
+    choice.port = ParsePort(arg);
+    if (choice.port == 0) return Print("port: a number from 1 to 16");
+    ApplyChoice(dlg, view, choice);
+  } else if (cmd == "baud") {
+    choice.baudIndex = ParseBaud(arg);
+    if (choice.baudIndex < 0) return Print("baud: 19200, 9600, 4800, 2400, 1200 or 600");
+    ApplyChoice(dlg, view, choice);
+  } else if (cmd == "format") {
+    choice.formatIndex = ParseFormat(arg);
+    if (choice.formatIndex < 0) return Print("format: 8N1, 8N2, 8E1, 8O1, 8M1 or 8S1");
+    ApplyChoice(dlg, view, choice);
+  } else if (cmd == "help") {
+    Print("commands: connect, disconnect, interface usb|lpt|com, port N, baud RATE, format FORMAT, status, quit");
+  } else {
+    Print("unknown command '" + cmd + "' (try help)");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--help" || a == "-h") {
+      std::cout << kHelp;
+      return 0;
+    } else if (a == "--serve") {
+      o.serve = true;
+    } else if (a == "--no-connect") {
+      o.noConnect = true;
+    } else if (a == "--virtual-printer") {
+      o.virtualPrinter = true;
+    } else if (a == "--interface") {
+      if (!value(&v) || (o.interfaceKind = ParseInterface(v)) < 0) return Usage("--interface takes usb, lpt or com");
+    } else if (a == "--port") {
+      if (!value(&v) || (o.port = ParsePort(v)) == 0) return Usage("--port takes a number from 1 to 16");
+    } else if (a == "--baud") {
+      if (!value(&v) || (o.baudIndex = ParseBaud(v)) < 0)
+        return Usage("--baud takes 19200, 9600, 4800, 2400, 1200 or 600");
+    } else if (a == "--format") {
+      if (!value(&v) || (o.formatIndex = ParseFormat(v)) < 0)
+        return Usage("--format takes 8N1, 8N2, 8E1, 8O1, 8M1 or 8S1");
+    } else if (a == "--folder") {
+      if (!value(&o.folder) || o.folder.empty()) return Usage("--folder needs a folder");
+    } else if (a == "--time-scale") {
+      if (!value(&v)) return Usage("--time-scale needs a number");
+      char* end = nullptr;
+      o.timeScale = std::strtod(v.c_str(), &end);
+      if (end == v.c_str() || *end != '\0' || !(o.timeScale > 0) || o.timeScale > 1000)
+        return Usage("--time-scale takes a number above 0, at most 1000");
+    } else if (a == "--fault") {
+      if (!value(&o.fault)) return Usage("--fault needs a name");
+    } else {
+      return Usage("unknown option " + a);
+    }
+  }
+  if (!o.serve) return Usage("this build has no window; run the tool with --serve");
+  if (!o.virtualPrinter && (o.timeScale != 1.0 || !o.fault.empty()))
+    return Usage("--time-scale and --fault go with --virtual-printer");
+
+  // The program's own files (the page folder) lie beside it on the real machine, also when
+  // the printer is a virtual one.
+  const std::string shipped = plat::world().folders().ProgramFolder();
+  std::string userFolder = o.folder;
+  bool shippedWritable = o.folder.empty();
+  if (o.folder.empty()) {
+    const std::string pages = shipped + "/" + configtool::kPageFolderName;
+    shippedWritable = configtool::CSysInfo::FolderWritable(shipped) &&
+                      configtool::CSysInfo::FolderWritable(pages);
+    if (!shippedWritable)
+      userFolder = plat::world().folders().UserDataFolder() + "/" + configtool::kUserDataSubfolder;
+  }
+
+  std::shared_ptr<vprinter::VirtualPrinter> printer;
+  if (o.virtualPrinter) {
+    plat::sim::SimOptions so;
+    so.timeScale = o.timeScale;
+    plat::SelectWorld(vprinter::MakeSimWorldWithPrinter(&printer, so));
+    if (!o.fault.empty()) {
+      vprinter::Fault f;
+      if (!vprinter::ParseFaultName(o.fault, &f.kind)) return Usage("unknown fault '" + o.fault + "'");
+      printer->SetFault(f);
+    }
+  }
+
+  configtool::CHeadlessView view;
+  view.onStatus = [](const std::string& text, bool alert) {
+    Print(std::string(alert ? "status (alert): " : "status: ") + text);
+  };
+  view.onMessageBox = [](const std::string& text, const std::string& caption, configtool::MessageBoxKind kind) {
+    // Questions come from a deliberate disconnect or quit: they are answered with OK.
+    std::string line = caption.empty() ? text : caption + ": " + text;
+    if (kind != configtool::MessageBoxKind::Info) line += " -> OK";
+    Print(line);
+    return configtool::AnswerButton::Ok;
+  };
+
+  configtool::ClkApp app;
+  if (!app.InitInstance(view)) return 1;
+
+  int result = 0;
+  {
+    configtool::ClkDlg dlg(view);
+    dlg.UseFolders(shipped, userFolder, shippedWritable);
+    dlg.Explorer().SetBrowserDownloads(true);
+    configtool::CBridgeServer server(dlg.Explorer());
+    if (!server.Start()) {
+      std::cerr << "cfgpanel: no port on 127.0.0.1 for the browser\n";
+      return 1;
+    }
+    dlg.OnInitDialog();
+    ApplyChoice(dlg, view, o);
+
+    Print(configtool::WindowTitle());
+    Print("data folder: " + dlg.Settings().programFolder);
+    if (o.virtualPrinter) Print("printer: the built-in virtual printer (USB 1, LPT1, COM1)");
+    Print("Open this address in a browser on this machine:");
+    Print("  " + server.EntryUrl());
+
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+
+    // The reader may sit in a read when the program ends; it is let go.
+    std::thread([] {
+      std::string line;
+      while (std::getline(std::cin, line)) gCommands->Push(line);
+    }).detach();
+
+    if (!o.noConnect) dlg.OnConnect();
+
+    int handledSignals = 0;
+    while (!view.Ended()) {
+      std::string line;
+      if (gCommands->Pop(&line, std::chrono::milliseconds(100))) RunCommand(line, dlg, view);
+      const int signals = gSignals.load();
+      if (signals != handledSignals) {
+        handledSignals = signals;
+        if (signals >= 2) {
+          Print("ending without waiting");
+          result = 130;
+          break;
+        }
+        dlg.OnClose();
+      }
+    }
+    server.Stop();
+  }
+  app.ExitInstance();
+  plat::SelectWorld(nullptr);
+  std::cout.flush();
+  // The standard input reader may still be waiting for a line.
+  std::_Exit(result);
+}

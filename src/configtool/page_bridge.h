@@ -1,0 +1,140 @@
+// The page bridge: between the browser and the printer's web panel. Every navigation of the
+// browser comes here first; the bridge turns it into a page name, fetches or posts the page
+// over the panel link into the local page folder ("p1" in the data folder) and lets the
+// browser show the local copy. A few page names start tool actions instead: going home,
+// saving the configuration or the report, sending a firmware or configuration file, and
+// waiting while the printer restarts.
+//
+// Threads: OnBeforeNavigate and everything it calls run on the window's thread (the holder
+// of the window lock); the restart wait and the download run on their own workers, which
+// touch the port only while the navigation state refuses every navigation.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "configtool/panel_download.h"
+#include "configtool/panel_state.h"
+
+namespace configtool {
+
+// One navigation of the browser (the browser control's before-navigate event).
+struct NavigationEvent {
+  std::string url;  // "http://127.0.0.1:<port>/toc.htm?x=1"
+  int32_t flags = 0;
+  std::string targetFrame;
+  std::optional<std::vector<uint8_t>> postData;  // the form data of a POST
+  std::string headers;
+};
+
+enum class AnswerButton : uint8_t { Ok, Cancel };
+
+// What the bridge needs from the main window.
+class IBridgeWindow {
+ public:
+  virtual ~IBridgeWindow() = default;
+  // The browser's Navigate: show `localPath` (a file of the page folder). `like` carries the
+  // flags, frame, post data and headers of a navigation being started again on its local
+  // file; without it the whole browser shows the file.
+  virtual void NavigateBrowser(const std::string& localPath, const NavigationEvent* like) = 0;
+  // The window's Disconnect action (from the window's thread or a worker).
+  virtual void DisconnectAction() = 0;
+  virtual void EnableConnectButton() = 0;
+  // Client area of the browser.
+  virtual void BrowserClientSize(int* width, int* height) = 0;
+  // Save As dialog owned by the browser; none when cancelled.
+  virtual std::optional<std::string> SaveAsDialog(const SaveAsRequest& request) = 0;
+  // A question with OK and Cancel (caption "Config Tool", exclamation icon).
+  virtual AnswerButton AskOkCancel(const std::string& text) = 0;
+  // Hands a saved copy to the browser as its own download instead of a Save As dialog;
+  // false when the browser cannot take it (then the dialog is used).
+  virtual bool OfferDownload(const std::string& localFile, const std::string& fileName) = 0;
+  // The local file that holds the bytes the browser uploaded as `fileName` with the form
+  // being handled; none when no such file came with it.
+  virtual std::optional<std::string> UploadedFile(const std::string& fileName) = 0;
+  // Held by everything that runs "on the window's thread".
+  virtual std::recursive_mutex& WindowLock() = 0;
+};
+
+// The page names the tool knows: the first two stay in the local folder across connections.
+inline constexpr int kPageTableSize = 27;
+inline constexpr int kKeptPages = 2;
+extern const char* const PageTable[kPageTableSize];
+
+// Pages that are fetched at every visit, never taken from the local copy.
+bool IsDynamicPage(std::string_view page);
+// Pages whose name and local file become the previous page when the browser leaves them.
+bool IsOrdinaryPage(std::string_view page);
+
+inline constexpr const char* kHomePageFile = "homepage.html";
+inline constexpr const char* kWelcomePageFile = "welcome_local.htm";
+inline constexpr const char* kRestartPageFile = "restart.htm";
+inline constexpr int kRestartCountdown = 17;
+inline constexpr int kReconnectAttempts = 4;
+inline constexpr uint32_t kSerialChangeWaitMs = 2000;
+
+// The welcome page template (windows-1252 text) and its layout: each number the layout
+// changes is a field of four digits right after its property name.
+extern const char* const kWelcomeTemplate;
+// Writes `value` (0..9999; beyond it the nearest) as four digits over the digits after the
+// first `property` after `selector`. False when either is missing.
+bool SetWelcomeField(std::string* page, std::string_view selector, std::string_view property,
+                     int value);
+// The layout for a browser of `width` by `height` pixels, changed in place.
+void LayoutWelcomePage(std::string* page, int width, int height);
+
+// The two rewrites of a saved answer, in place and never past `length`: the style sheet
+// link "/html/css.css" within the first 512 bytes points to the local "css.css", and on
+// "/action.htm" the first two target="_blank" open in place.
+void RewriteAnswer(uint8_t* data, size_t length, std::string_view page);
+
+class CPageBridge {
+ public:
+  CPageBridge(CPanelState& state, IBridgeWindow& window);
+  CPageBridge(const CPageBridge&) = delete;
+  CPageBridge& operator=(const CPageBridge&) = delete;
+
+  // The navigation handler. Returns true to refuse (cancel) the navigation.
+  bool OnBeforeNavigate(const NavigationEvent& event);
+  // Page name and post data from a navigation; false to refuse it.
+  bool TakePageName(const std::string& url, const std::optional<std::vector<uint8_t>>& postData);
+  // GET `page` into `localFile` (kept copies are used unless `force`).
+  bool FetchPage(const std::string& page, const std::string& localFile, bool force);
+  // POST `body` to `page`, answer into `localFile`.
+  bool PostPage(const std::string& page, const std::string& localFile, const uint8_t* body,
+                size_t bodyLength);
+  // Saves the answer buffer to `localFile` with the two rewrites.
+  bool SavePage(const std::string& localFile, const std::string& page);
+  void RefreshCache();
+  void WriteWelcomePage();
+  void StartRestartWait();
+
+  // Downloads and save-as copies (panel_download.cpp).
+  bool StartPanelDownload(uint8_t kind);
+  bool LoadDownloadFile();
+  bool SendDownloadFile();
+  void SaveAsCopy(SaveAsKind kind);
+
+  // The local file of a page name: the page folder and the name without its "/".
+  std::string LocalFileOf(std::string_view page) const;
+  std::string PageFolder() const;
+  // Whether a page name and its local file stay within the limits of a path.
+  bool FitsLocalPath(std::string_view page) const;
+
+  const std::string& WelcomePage() const { return welcome_; }
+
+ private:
+  void RestartWaitWorker();
+  void PanelDownloadWorker();
+
+  CPanelState& ps_;
+  IBridgeWindow& win_;
+  std::string welcome_;                // the template, changed in place
+  std::vector<uint8_t> downloadData_;  // the loaded download file, until it is sent
+};
+
+}  // namespace configtool
