@@ -252,7 +252,10 @@ bool RestartPrinter(KorPrnModule& m, bool byCommand) {
   CBPort* port = m.Current();
   if (!port) return false;
   if (byCommand) {
-    const bool ok = SendCommandText(m, CommandTable[kCmdRestart]);
+    bool ok = SendCommandText(m, CommandTable[kCmdRestart]);
+    // In ring mode the command is only queued; the port closes right after a restart, so
+    // the writer gets the time-out to send it, and it counts as written once it left.
+    ok = ok && port->WaitFor(2, std::max<uint32_t>(1, m.timeoutMs.load()));
     port->HoldReader();
     port->HoldWriter(false);
     return ok;

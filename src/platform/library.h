@@ -23,4 +23,7 @@ std::unique_ptr<Library> LoadLibrary(const std::string& path, std::string* error
 // unknown.
 std::string ModulePathOf(const void* address);
 
+// Absolute path of the running program file; empty when unknown.
+std::string ExecutablePath();
+
 }  // namespace plat

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 namespace plat {
 
@@ -47,6 +48,13 @@ std::string ModulePathOf(const void* address) {
   char resolved[PATH_MAX];
   if (::realpath(info.dli_fname, resolved)) return resolved;
   return info.dli_fname;
+}
+
+std::string ExecutablePath() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 }  // namespace plat

@@ -1,0 +1,365 @@
+#include "apps/korprn/script_host.h"
+
+#include <cctype>
+#include <sstream>
+
+#include "component/automation/variant.h"
+#include "platform/text.h"
+
+namespace korprn {
+
+using namespace autom;
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Reads arguments from `s` at `i` until the end (or `close` when set).
+bool ReadArgs(const std::string& s, size_t& i, char close, std::vector<Token>* out, std::string* error) {
+  const size_t n = s.size();
+  while (true) {
+    while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == ',')) ++i;
+    if (i >= n || s[i] == '\'' || s[i] == '#') {
+      if (close) {
+        *error = std::string("missing '") + close + "'";
+        return false;
+      }
+      return true;
+    }
+    if (close && s[i] == close) {
+      ++i;
+      return true;
+    }
+    Token t;
+    if (s[i] == '"') {
+      t.quoted = true;
+      ++i;
+      bool closed = false;
+      while (i < n) {
+        if (s[i] == '"') {
+          if (i + 1 < n && s[i + 1] == '"') {
+            t.text += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          closed = true;
+          break;
+        }
+        t.text += s[i++];
+      }
+      if (!closed) {
+        *error = "a string is not closed (missing '\"')";
+        return false;
+      }
+    } else {
+      while (i < n && s[i] != ' ' && s[i] != '\t' && s[i] != ',' && s[i] != '"' && !(close && s[i] == close) &&
+             s[i] != '(' && s[i] != ')')
+        t.text += s[i++];
+      if (t.text.empty()) {
+        *error = std::string("unexpected '") + s[i] + "'";
+        return false;
+      }
+    }
+    out->push_back(std::move(t));
+  }
+}
+
+// A number token: decimal, &H.. or 0x.. hex. false when it is none.
+bool ParseInteger(const std::string& t, int64_t* v) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+    neg = t[i] == '-';
+    ++i;
+  }
+  unsigned base = 10;
+  if (t.size() > i + 2 && ((t[i] == '&' && (t[i + 1] == 'h' || t[i + 1] == 'H')) ||
+                           (t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X')))) {
+    base = 16;
+    i += 2;
+  }
+  if (i >= t.size()) return false;
+  uint64_t m = 0;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    unsigned d;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (base == 16 && std::isxdigit(static_cast<unsigned char>(c))) d = static_cast<unsigned>(std::tolower(c) - 'a' + 10);
+    else return false;
+    if (m > (UINT64_MAX - d) / base) return false;
+    m = m * base + d;
+  }
+  if (m > static_cast<uint64_t>(INT64_MAX)) return false;
+  *v = neg ? -static_cast<int64_t>(m) : static_cast<int64_t>(m);
+  return true;
+}
+
+std::string Narrow(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
+
+std::string ShowValue(const Variant& v, bool quote) {
+  if (v.type() == VarType::Empty) return "(nothing)";
+  if (v.type() == VarType::Bstr && quote) return "\"" + v.ToDisplay() + "\"";
+  return v.ToDisplay();
+}
+
+std::string ShowArgs(const std::vector<Token>& args) {
+  std::string s;
+  for (size_t k = 0; k < args.size(); ++k) {
+    if (k) s += ", ";
+    s += args[k].quoted ? "\"" + args[k].text + "\"" : args[k].text;
+  }
+  return s;
+}
+
+}  // namespace
+
+bool ParseStatement(const std::string& raw, Statement* st, std::string* error) {
+  *st = Statement();
+  std::string line = raw;
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' || line.back() == '\t'))
+    line.pop_back();
+  size_t i = 0;
+  const size_t n = line.size();
+  while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i >= n || line[i] == '\'' || line[i] == '#' || line.compare(i, 2, "//") == 0) return true;
+  if (n - i >= 3 && Lower(line.substr(i, 3)) == "rem" && (n - i == 3 || line[i + 3] == ' ')) return true;
+
+  bool print = false;
+  if (line[i] == '?') {
+    print = true;
+    ++i;
+  } else if (n - i > 6 && Lower(line.substr(i, 6)) == "print " ) {
+    print = true;
+    i += 6;
+  }
+  while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i >= n || !IsIdentStart(line[i])) {
+    *error = print ? "'?' needs a member name" : "a line starts with a member name";
+    return false;
+  }
+  std::string name;
+  while (i < n && (IsIdentChar(line[i]) || line[i] == '.')) name += line[i++];
+  // Scripts written for other hosts name the object first: obj.Connect 0.
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos) name = name.substr(dot + 1);
+  if (name.empty()) {
+    *error = "a line starts with a member name";
+    return false;
+  }
+  st->member = name;
+  while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+
+  const std::string lname = Lower(name);
+  if (!print && (lname == "quit" || lname == "exit") && i >= n) {
+    st->kind = Statement::Kind::Quit;
+    return true;
+  }
+  if (!print && (lname == "help" || lname == "members")) {
+    st->kind = Statement::Kind::Help;
+    return ReadArgs(line, i, 0, &st->args, error);
+  }
+  if (!print && i < n && line[i] == '=') {
+    ++i;
+    st->kind = Statement::Kind::Put;
+    if (!ReadArgs(line, i, 0, &st->args, error)) return false;
+    if (st->args.size() != 1) {
+      *error = st->args.empty() ? "'=' needs a value" : "'=' takes one value";
+      return false;
+    }
+    return true;
+  }
+  st->kind = print ? Statement::Kind::Print : Statement::Kind::Call;
+  if (i < n && line[i] == '(') {
+    ++i;
+    if (!ReadArgs(line, i, ')', &st->args, error)) return false;
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i < n && line[i] != '\'' && line[i] != '#') {
+      *error = "unexpected text after ')'";
+      return false;
+    }
+    return true;
+  }
+  return ReadArgs(line, i, 0, &st->args, error);
+}
+
+ScriptHost::ScriptHost(IDispatch* object, std::ostream& out) : obj_(object), out_(out) {
+  if (obj_) obj_->GetTypeInfo(0, 0, &info_);
+}
+
+const FuncDesc* ScriptHost::Find(DispId id, InvokeKind kind) const {
+  if (!info_) return nullptr;
+  for (const auto& f : info_->Attributes().funcs) {
+    if (f.dispid == id && f.kind == kind) return &f;
+  }
+  return nullptr;
+}
+
+const FuncDesc* ScriptHost::FindAny(DispId id) const {
+  if (const FuncDesc* f = Find(id, InvokeKind::Func)) return f;
+  if (const FuncDesc* f = Find(id, InvokeKind::PropGet)) return f;
+  return Find(id, InvokeKind::PropPut);
+}
+
+std::string ScriptHost::Describe(const FuncDesc& f) const {
+  std::string s = Narrow(f.name);
+  const bool get = Find(f.dispid, InvokeKind::PropGet) != nullptr;
+  const bool put = Find(f.dispid, InvokeKind::PropPut) != nullptr;
+  if (f.kind != InvokeKind::Func) {
+    const FuncDesc* g = Find(f.dispid, InvokeKind::PropGet);
+    const FuncDesc* p = Find(f.dispid, InvokeKind::PropPut);
+    const ParamDesc* r = g ? g->Retval() : nullptr;
+    const VarType t = r ? r->type : (p && !p->params.empty() ? p->params.back().type : VarType::Empty);
+    s += std::string(" : ") + VarTypeName(t) + (get && put ? " property" : get ? " property, read-only" : " property, write-only");
+  } else {
+    s += "(";
+    bool first = true;
+    for (const auto& p : f.params) {
+      if (p.IsRetval()) continue;
+      if (!first) s += ", ";
+      first = false;
+      s += std::string(VarTypeName(p.type)) + " " + Narrow(p.name);
+    }
+    s += ")";
+    if (const ParamDesc* r = f.Retval()) s += std::string(" => ") + VarTypeName(r->type);
+  }
+  std::string help = Narrow(f.help);
+  s += "   [dispid " + std::to_string(f.dispid) + "] " + help;
+  return s;
+}
+
+bool ScriptHost::Help(const std::vector<Token>& args, std::string* error) {
+  if (!info_) {
+    *error = "the object offers no type information";
+    return false;
+  }
+  if (args.empty()) {
+    std::u16string lib, libHelp;
+    ITypeLib* tl = nullptr;
+    if (Succeeded(info_->GetContainingTypeLib(&tl)) && tl) tl->GetDocumentation(-1, &lib, &libHelp);
+    out_ << Narrow(info_->Attributes().name) << " (" << Narrow(lib) << ", " << Narrow(libHelp) << ")\n";
+    DispId last = -1000;
+    for (const auto& f : info_->Attributes().funcs) {
+      if (f.dispid == last) continue;  // one line per property
+      last = f.dispid;
+      out_ << "  " << Describe(f) << "\n";
+    }
+    return true;
+  }
+  std::u16string name = plat::Utf8ToUtf16(args[0].text);
+  DispId id = DISPID_UNKNOWN;
+  if (Failed(obj_->GetIDsOfNames(IID_NULL, &name, 1, 0, &id))) {
+    *error = "unknown member '" + args[0].text + "'";
+    return false;
+  }
+  out_ << "  " << Describe(*FindAny(id)) << "\n";
+  return true;
+}
+
+bool ScriptHost::RunLine(const std::string& line, std::string* error) {
+  Statement st;
+  if (!ParseStatement(line, &st, error)) return false;
+  switch (st.kind) {
+    case Statement::Kind::Nothing: return true;
+    case Statement::Kind::Quit: quit_ = true; return true;
+    case Statement::Kind::Help: return Help(st.args, error);
+    default: break;
+  }
+  if (!obj_) {
+    *error = "no object";
+    return false;
+  }
+  std::u16string name = plat::Utf8ToUtf16(st.member);
+  DispId id = DISPID_UNKNOWN;
+  if (Failed(obj_->GetIDsOfNames(IID_NULL, &name, 1, 0, &id))) {
+    *error = "unknown member '" + st.member + "' (type 'help' for the list)";
+    return false;
+  }
+  const bool put = st.kind == Statement::Kind::Put;
+  const FuncDesc* desc = put ? Find(id, InvokeKind::PropPut) : (Find(id, InvokeKind::Func) ? Find(id, InvokeKind::Func) : Find(id, InvokeKind::PropGet));
+  const FuncDesc* any = FindAny(id);
+  const std::string display = any ? Narrow(any->name) : st.member;
+  if (put && !desc) {
+    *error = Find(id, InvokeKind::PropGet) ? display + " is read-only"
+                                           : display + " is a method, not a property: call it as '" + display + " ...'";
+    return false;
+  }
+
+  // Arguments in reverse order; a string parameter takes the token as written.
+  std::vector<Variant> args(st.args.size());
+  std::vector<VarType> declared;
+  if (desc) {
+    for (const auto& p : desc->params) {
+      if (!p.IsRetval()) declared.push_back(p.type);
+    }
+  }
+  for (size_t k = 0; k < st.args.size(); ++k) {
+    const Token& t = st.args[k];
+    Variant v;
+    int64_t number = 0;
+    const bool toString = k < declared.size() && declared[k] == VarType::Bstr;
+    if (t.quoted || toString || !ParseInteger(t.text, &number)) v = Variant::Str(plat::Utf8ToUtf16(t.text));
+    else if (number >= INT32_MIN && number <= INT32_MAX) v = Variant::I4(static_cast<int32_t>(number));
+    else v = Variant::I8(number);
+    args[st.args.size() - 1 - k] = std::move(v);
+  }
+  DispId putId = DISPID_PROPERTYPUT;
+  DispParams params{args.data(), put ? &putId : nullptr, static_cast<uint32_t>(args.size()), put ? 1u : 0u};
+  Variant result;
+  uint32_t argErr = 0;
+  const uint16_t flags = put ? DISPATCH_PROPERTYPUT : (DISPATCH_METHOD | DISPATCH_PROPERTYGET);
+  const HRESULT hr = obj_->Invoke(id, IID_NULL, 0, flags, &params, &result, nullptr, &argErr);
+
+  if (Failed(hr)) {
+    std::ostringstream e;
+    const size_t want = declared.size();
+    if (hr == DISP_E_BADPARAMCOUNT) {
+      if (desc && desc->kind == InvokeKind::PropGet) {
+        e << display << " is a property and takes no arguments; set it with '" << display << " = value'";
+      } else {
+        e << display << " takes " << want << (want == 1 ? " argument" : " arguments");
+        if (desc) {
+          std::string names;
+          for (const auto& p : desc->params) {
+            if (p.IsRetval()) continue;
+            names += (names.empty() ? "" : ", ") + Narrow(p.name);
+          }
+          if (!names.empty()) e << " (" << names << ")";
+        }
+        e << ", " << st.args.size() << " given";
+      }
+    } else if ((hr == DISP_E_TYPEMISMATCH || hr == DISP_E_OVERFLOW) && argErr < st.args.size()) {
+      const size_t pos = put ? 0 : st.args.size() - 1 - argErr;
+      const VarType want_t = pos < declared.size() ? declared[pos] : VarType::Variant;
+      std::string pname = desc && pos < desc->params.size() ? Narrow(desc->params[pos].name) : "";
+      e << (put ? "the value" : "argument " + std::to_string(pos + 1) + (pname.empty() ? "" : " (" + pname + ")"))
+        << " of " << display << ": " << ShowArgs({st.args[pos]})
+        << (hr == DISP_E_OVERFLOW ? " is out of range for " : " is not a ") << VarTypeName(want_t);
+    } else if (hr == E_NOTIMPL) {
+      e << display << " is not available in this version (E_NOTIMPL)";
+    } else {
+      e << display << " failed: " << HResultName(hr);
+    }
+    *error = e.str();
+    return false;
+  }
+
+  if (st.kind == Statement::Kind::Print) {
+    out_ << ShowValue(result, false) << (hr == S_FALSE ? " (S_FALSE)" : "") << "\n";
+  } else if (!put && desc && desc->Retval()) {
+    out_ << display;
+    if (!st.args.empty()) out_ << "(" << ShowArgs(st.args) << ")";
+    out_ << " => " << ShowValue(result, true) << (hr == S_FALSE ? " (S_FALSE)" : "") << "\n";
+  } else if (hr == S_FALSE) {
+    out_ << display << " => S_FALSE\n";
+  }
+  return true;
+}
+
+}  // namespace korprn

@@ -1,0 +1,59 @@
+// The korprn script language: one member of the object per line, written as a person
+// writes it.
+//
+//   Timeout = 2000            set a property
+//   Connect 0                 call a member (arguments by blanks or commas, or in
+//   getEDS(22, 1)               parentheses); its result is printed as  name(args) => value
+//   ? isConnected             print a value only
+//   openLogFile "/tmp/a.log"  strings in double quotes ("" inside for one quote)
+//   ' comment, # comment      ignored, as are blank lines
+//   help [member]             list the members or describe one;  quit  ends the session
+//
+// Numbers are decimal, &H1F or 0x1F; a bare word is a string. An argument passed to a
+// string parameter is taken as written (setEDS 000001... keeps its leading zeros).
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "component/automation/autom.h"
+#include "component/automation/typeinfo.h"
+
+namespace korprn {
+
+struct Token {
+  std::string text;
+  bool quoted = false;
+};
+
+struct Statement {
+  enum class Kind { Nothing, Call, Put, Print, Help, Quit } kind = Kind::Nothing;
+  std::string member;
+  std::vector<Token> args;
+};
+
+// false with a message when the line is not a statement.
+bool ParseStatement(const std::string& line, Statement* st, std::string* error);
+
+class ScriptHost {
+ public:
+  ScriptHost(autom::IDispatch* object, std::ostream& out);
+
+  // Runs one line. false when it went wrong; *error then says what, in words.
+  bool RunLine(const std::string& line, std::string* error);
+  bool QuitRequested() const { return quit_; }
+
+ private:
+  const autom::FuncDesc* Find(autom::DispId id, autom::InvokeKind kind) const;
+  const autom::FuncDesc* FindAny(autom::DispId id) const;
+  bool Help(const std::vector<Token>& args, std::string* error);
+  std::string Describe(const autom::FuncDesc& f) const;
+
+  autom::IDispatch* obj_;
+  autom::ITypeInfo* info_ = nullptr;
+  std::ostream& out_;
+  bool quit_ = false;
+};
+
+}  // namespace korprn
