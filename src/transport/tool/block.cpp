@@ -7,24 +7,24 @@ namespace tool {
 bool TimedRead(ByteSource& src, uint8_t* buf, uint32_t len, uint32_t timeoutMs,
                plat::Clock* clock) {
   plat::Clock& clk = clock != nullptr ? *clock : plat::clock();
+  const bool endless = timeoutMs == plat::kInfinite;
   uint32_t got = 0;
   uint32_t lastByte = clk.TickCount();
   while (got < len) {
     const uint32_t silent = clk.TickCount() - lastByte;
-    if (silent >= timeoutMs && timeoutMs != plat::kInfinite) return false;
-    const uint32_t wait = timeoutMs == plat::kInfinite ? timeoutMs : timeoutMs - silent;
+    const uint32_t wait = endless ? plat::kInfinite : (silent >= timeoutMs ? 0 : timeoutMs - silent);
     uint32_t n = 0;
     const plat::Err e = src.Read(buf + got, len - got, &n, wait);
-    if (e == plat::Err::Timeout) return false;
-    if (e != plat::Err::Ok) return false;
-    if (n > len - got) return false;  // a source that claims more than it was given
+    if (e != plat::Err::Ok) return false;  // time-out or device error
+    if (n > len - got) return false;       // a source that claims more than it was given
     if (n > 0) {
       got += n;
       lastByte = clk.TickCount();
-    } else {
-      // A driver that returns at once without data: do not spin.
-      clk.Sleep(1);
+      continue;
     }
+    // A driver that returns at once without data: do not spin, and stop once silent too long.
+    if (!endless && silent >= timeoutMs) return false;
+    clk.Sleep(1);
   }
   return true;
 }

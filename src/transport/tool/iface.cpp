@@ -180,6 +180,9 @@ bool CIface::WriteCommand(const std::array<uint8_t, 10>& command, int writeSize)
 bool CIface::EnterPanelModeWith(bool setModeMustSucceed, uint32_t pauseAfterSetModeMs,
                                 int commandWriteSize, uint32_t headerTimeoutMs) {
   if (!Open()) return false;
+  // What an earlier session left unread (an answer refused as too long, say) would be
+  // taken for the echo; it belongs to no request of this session.
+  DiscardPendingInput();
   // Reopens while the printer is in panel mode must not re-point printers again.
   redirectOnOpen = 0;
   if (!SetMode(1) && setModeMustSucceed) return false;
@@ -192,6 +195,16 @@ bool CIface::EnterPanelModeWith(bool setModeMustSucceed, uint32_t pauseAfterSetM
   // The printer echoes the command; more payload may follow it.
   return length >= kPanelCommandSize &&
          std::memcmp(reply.data(), kEnterPanelCommand.data(), kPanelCommandSize) == 0;
+}
+
+void CIface::DiscardPendingInput() {
+  if (!IsOpen()) return;
+  uint8_t scratch[512];
+  for (size_t dropped = 0; dropped < kMaxDiscard;) {
+    uint32_t n = 0;
+    if (device->Read(scratch, sizeof scratch, &n, 0) != plat::Err::Ok || n == 0) return;
+    dropped += n;
+  }
 }
 
 bool CIface::ReadBlockTimed(uint8_t* buffer, int* length, uint32_t headerTimeoutMs) {

@@ -57,6 +57,7 @@ inline constexpr uint32_t kNegotiateLimitMs = 10000;     // parallel IEEE 1284 n
 inline constexpr size_t kMaxRedirectedPrinters = 256;
 inline constexpr size_t kMaxPathChars = 259;              // 260 with the terminator
 inline constexpr size_t kReplySize = 1024;                // the mode-switch answers
+inline constexpr size_t kMaxDiscard = 1 << 20;            // stale input dropped before a switch
 
 // Serial line while the printer is in panel mode, and in firmware mode.
 inline constexpr uint32_t kPanelBaud = 57600;
@@ -141,6 +142,8 @@ class CIface {
   bool EnterPanelModeWith(bool setModeMustSucceed, uint32_t pauseAfterSetModeMs,
                           int commandWriteSize, uint32_t headerTimeoutMs);
   bool WriteCommand(const std::array<uint8_t, 10>& command, int writeSize);
+  // Drops the bytes already waiting on the device (up to kMaxDiscard), without waiting.
+  void DiscardPendingInput();
   // Block read with time-outs counted from the last byte (parallel, serial; USB too).
   bool ReadBlockTimed(uint8_t* buffer, int* length, uint32_t headerTimeoutMs);
   // One write of the whole buffer that may take as long as bytes keep leaving the host

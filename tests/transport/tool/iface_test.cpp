@@ -164,6 +164,15 @@ TEST_P(EachKind, EnterPanelModeChecksTheEcho) {
   }
 }
 
+TEST_P(EachKind, StaleInputFromAnEarlierSessionIsNotTakenForTheEcho) {
+  // The rest of an answer that was refused as too long still waits on the link.
+  const int kind = GetParam();
+  WireOf(kind).SendToHost(Text("<!DOCTYPE html><html>rest of a long page</html>"));
+  tool::CIface* port = Select(kind);
+  EXPECT_TRUE(port->EnterPanelMode());
+  port->LeavePanelMode(1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, EachKind,
                          ::testing::Values(tool::kKindUsb, tool::kKindParallel, tool::kKindSerial),
                          KindName);
