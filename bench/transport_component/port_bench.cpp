@@ -12,11 +12,13 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/sim/sim_world.h"
 #include "platform/world.h"
 #include "transport/component/ports.h"
+#include "vprinter/sim_setup.h"
 
 namespace {
 
@@ -28,7 +30,8 @@ const std::vector<uint8_t> kHandshake = {0x1D, 0x1A, 0x1B, 0x1C, 0x1D, 0x4D, 0x4
 const std::vector<uint8_t> kQuery = {0x1D, 0x01, 0x01};
 const std::vector<uint8_t> kQueryAnswer = {0x1D, 0x01, 0x01, 0x00, 0x03, 0x0A, 0x0B, 0x0C};
 
-// Answers the two commands the way the printer does; swallows everything else.
+// The virtual printer on its USB cable at 1 MB/s, or (--echo-peer) a small peer that
+// answers the two commands and swallows everything else.
 class PrinterPeer : public plat::sim::SimPeer {
  public:
   void OnHostData(plat::sim::SimPort& port, const uint8_t* data, size_t n) override {
@@ -49,14 +52,24 @@ class PrinterPeer : public plat::sim::SimPeer {
   std::vector<uint8_t> pending_;  // called under the port's peer lock
 };
 
+bool g_echoPeer = false;
+
 struct World {
   World() {
-    auto w = std::make_unique<plat::sim::SimWorld>();
-    sim = w.get();
+    if (g_echoPeer) {
+      auto w = std::make_unique<plat::sim::SimWorld>();
+      w->AttachUsb(0x1FC9, 0x7614, "BENCH", std::make_shared<PrinterPeer>()).SetRate(kLinkRate);
+      scoped = std::make_unique<plat::ScopedWorld>(std::move(w));
+      return;
+    }
+    vprinter::PrinterConfig cfg;
+    cfg.unlimitedRate = false;
+    cfg.usbBytesPerSecond = kLinkRate;
+    auto w = vprinter::MakeSimWorldWithPrinter(&printer, {}, cfg);
+    printer->SetQueryData(kQuery, {0x0A, 0x0B, 0x0C});
     scoped = std::make_unique<plat::ScopedWorld>(std::move(w));
-    sim->AttachUsb(0x1FC9, 0x7614, "BENCH", std::make_shared<PrinterPeer>()).SetRate(kLinkRate);
   }
-  plat::sim::SimWorld* sim;
+  std::shared_ptr<vprinter::VirtualPrinter> printer;
   std::unique_ptr<plat::ScopedWorld> scoped;
 };
 
@@ -67,12 +80,54 @@ double CpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU share of the raw device writes in this run: what the link and the printer cost by
+// themselves (both run in this process); the ports' own cost is what comes on top.
+double g_rawCpuShare = -1;
+
 void Report(benchmark::State& state, double wall, double cpu, size_t bytes) {
   double ideal = static_cast<double>(bytes) / kLinkRate;
   state.counters["link_share"] = ideal / wall;
   state.counters["cpu_share"] = cpu / wall;
+  if (g_rawCpuShare >= 0) state.counters["port_cpu_share"] = cpu / wall - g_rawCpuShare;
   state.counters["MB_per_s"] = static_cast<double>(bytes) / wall / 1e6;
 }
+
+// The baseline: 64 KiB overlapped writes straight on the platform device.
+void BM_StreamRawDevice(benchmark::State& state) {
+  World w;
+  std::unique_ptr<plat::Device> dev;
+  plat::OpenOptions oo;
+  oo.overlapped = true;
+  if (plat::world().OpenDevice("\\\\?\\USB#VID_1FC9&PID_7614#" + std::string(g_echoPeer ? "BENCH" : "VP000001") +
+                                   "#" + plat::kUsbPrintInterfaceGuid,
+                               oo, &dev) != plat::Err::Ok) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  std::vector<uint8_t> image(kImage, 0x55);
+  plat::AsyncIo io;
+  double wall = 0, cpu = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    double c0 = CpuSeconds();
+    for (size_t sent = 0; sent < kImage;) {
+      uint32_t n = 0;
+      uint32_t len = static_cast<uint32_t>(std::min<size_t>(kImage - sent, 65536));
+      plat::Err e = dev->WriteAsync(image.data() + sent, len, io, &n);
+      if (e == plat::Err::Pending) e = io.Wait(plat::kInfinite, &n);
+      if (e != plat::Err::Ok) {
+        state.SkipWithError("write failed");
+        break;
+      }
+      sent += n;
+    }
+    wall += std::chrono::duration<double>(Clock::now() - t0).count();
+    cpu += CpuSeconds() - c0;
+  }
+  Report(state, wall / state.iterations(), cpu / state.iterations(), kImage);
+  g_rawCpuShare = cpu / wall;
+}
+BENCHMARK(BM_StreamRawDevice)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StreamLentRing(benchmark::State& state) {
   World w;
@@ -221,3 +276,12 @@ BENCHMARK(BM_RoundTrip)
     ->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--echo-peer") g_echoPeer = true;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
