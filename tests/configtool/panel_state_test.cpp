@@ -28,11 +28,14 @@ const std::string kHeadLines =
     "User-Agent: Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 5.1; Trident/4.0; .NET CLR 2.0.50727)\r\n";
 
 Bytes Frame(const std::string& text) {
-  Bytes f = {0x1D, 0x1A, 0x1B, 0x1C, 0x1D, 0x4D, 0x4F, 0x44, 0x45, 0x7A,
-             static_cast<uint8_t>(text.size() >> 8), static_cast<uint8_t>(text.size() & 0xFF)};
-  f.insert(f.end(), text.begin(), text.end());
-  f.push_back(0x1B);
-  f.push_back(0x5C);
+  static const uint8_t head[10] = {0x1D, 0x1A, 0x1B, 0x1C, 0x1D, 0x4D, 0x4F, 0x44, 0x45, 0x7A};
+  Bytes f(text.size() + 14);
+  std::copy(head, head + 10, f.begin());
+  f[10] = static_cast<uint8_t>(text.size() >> 8);
+  f[11] = static_cast<uint8_t>(text.size() & 0xFF);
+  std::copy(text.begin(), text.end(), f.begin() + 12);
+  f[text.size() + 12] = 0x1B;
+  f[text.size() + 13] = 0x5C;
   return f;
 }
 

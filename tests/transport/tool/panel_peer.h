@@ -4,6 +4,7 @@
 // ESC '\' that follows it on the next open) and the USB vendor request.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -18,9 +19,12 @@ namespace tooltest {
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes Block(const Bytes& payload, bool marker = false) {
-  Bytes b = {static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size() & 0xFF),
-             static_cast<uint8_t>(marker ? 0x55 : 0), static_cast<uint8_t>(marker ? 0xAA : 0)};
-  b.insert(b.end(), payload.begin(), payload.end());
+  Bytes b(payload.size() + 4);
+  b[0] = static_cast<uint8_t>(payload.size() >> 8);
+  b[1] = static_cast<uint8_t>(payload.size() & 0xFF);
+  b[2] = marker ? 0x55 : 0;
+  b[3] = marker ? 0xAA : 0;
+  std::copy(payload.begin(), payload.end(), b.begin() + 4);
   return b;
 }
 
