@@ -39,6 +39,8 @@ Options:
                         short-answer, oversized-length, garbage, stall, power-off, ...
   --time-scale X        run the simulated clock X times faster (default 1)
   -e, --exec LINE       run LINE (may be given several times; runs before a script)
+  -i, --interactive     read lines as at the prompt, also from a pipe: a bad line is
+                        reported and the session goes on
   --help                this text
   --version             versions of korprn and of the component
 
@@ -76,6 +78,7 @@ struct Options {
   bool doUnregister = false;
   bool virtualPrinter = false;
   bool version = false;
+  bool interactive = false;
   std::string library;
   std::string script;
   std::vector<std::string> lines;
@@ -117,26 +120,27 @@ std::string MakeAbsolute(const std::string& p) {
   return std::string(buf) + "/" + p;
 }
 
-int RunLines(korprn::ScriptHost& host, std::istream& in, const std::string& source, bool interactive) {
+int RunLines(korprn::ScriptHost& host, std::istream& in, const std::string& source, bool interactive,
+             bool prompt) {
   std::string line;
   int lineNo = 0;
   int failures = 0;
   while (!host.QuitRequested()) {
-    if (interactive) std::cout << "korprn> " << std::flush;
+    if (prompt) std::cout << "korprn> " << std::flush;
     if (!std::getline(in, line)) break;
     ++lineNo;
     std::string error;
     if (!host.RunLine(line, &error)) {
       ++failures;
       if (interactive) {
-        std::cerr << "error: " << error << "\n";
+        std::cerr << "error: " << (prompt ? "" : "line " + std::to_string(lineNo) + ": ") << error << "\n";
         continue;
       }
       std::cerr << source << ":" << lineNo << ": " << error << "\n";
       return 1;
     }
   }
-  if (interactive) std::cout << "\n";
+  if (prompt) std::cout << "\n";
   return failures && !interactive ? 1 : 0;
 }
 
@@ -155,6 +159,8 @@ int Main(int argc, char** argv) {
       return 0;
     } else if (a == "--version") {
       o.version = true;
+    } else if (a == "-i" || a == "--interactive") {
+      o.interactive = true;
     } else if (a == "--register") {
       o.doRegister = true;
     } else if (a == "--unregister") {
@@ -268,11 +274,11 @@ int Main(int argc, char** argv) {
           std::cerr << "korprn: cannot open " << o.script << "\n";
           rc = 1;
         } else {
-          rc = RunLines(host, f, o.script, false);
+          rc = RunLines(host, f, o.script, false, false);
         }
       } else if (o.script == "-" || o.lines.empty()) {
         const bool tty = o.script.empty() && ::isatty(STDIN_FILENO);
-        rc = RunLines(host, std::cin, "stdin", tty);
+        rc = RunLines(host, std::cin, "stdin", tty || o.interactive, tty);
       }
     }
   }

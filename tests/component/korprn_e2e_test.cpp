@@ -1,0 +1,164 @@
+// The korprn host end to end: scripts against the virtual printer on each cable, bad lines,
+// and registration for the user followed by creation through the registered ProgID.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#ifndef KORPRN_EXE
+#error "KORPRN_EXE names the built korprn program"
+#endif
+#ifndef KORPRN_SOURCE_DIR
+#error "KORPRN_SOURCE_DIR names the source tree"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int rc = -1;
+  std::string out;  // standard output and error together
+};
+
+class KorprnE2e : public ::testing::Test {
+ protected:
+  KorprnE2e() {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("korprn-e2e-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir_);
+  }
+  ~KorprnE2e() override { fs::remove_all(dir_); }
+
+  std::string Script(const std::string& name, const std::string& text) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+  // Runs korprn with `args`; the user's configuration (the registry) lives in the test's folder.
+  RunResult Korprn(const std::string& args, const std::string& input = "/dev/null") {
+    const std::string cmd = "env XDG_CONFIG_HOME='" + (dir_ / "config").string() + "' XDG_DATA_HOME='" +
+                            (dir_ / "data").string() + "' '" KORPRN_EXE "' " + args + " 2>&1 <'" + input + "'";
+    RunResult r;
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (!f) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
+    const int status = ::pclose(f);
+    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+  }
+  fs::path dir_;
+};
+
+TEST_F(KorprnE2e, DemoScriptShowsTheEdsSettings) {
+  const RunResult r = Korprn("--virtual-printer " KORPRN_SOURCE_DIR "/data/korprn/demo.kps");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("Connect(0) => 1\n1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("getEDS(2, 2) => \"LM-7614\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("getEDS(0, 1) => \""), std::string::npos);
+  EXPECT_NE(r.out.find("getEDSVal(0) => ["), std::string::npos);
+  EXPECT_NE(r.out.find("Disconnect => 1"), std::string::npos);
+}
+
+TEST_F(KorprnE2e, EveryCableAndBothPortModes) {
+  struct Case {
+    const char* connect;
+    const char* answer;
+    const char* extra;
+  } cases[] = {
+      {"Connect 3", "Connect(3) => 1", ""},
+      {"Connect 2", "Connect(2) => 2", ""},
+      {"LPTMode = 1\nConnect 2", "Connect(2) => 2", ""},
+      {"Connect 1", "Connect(1) => 3", ""},
+      {"Connect 1", "Connect(1) => 3", "--printer-baud 38400"},  // falls back to 38400
+  };
+  for (const auto& c : cases) {
+    for (const char* io : {"1", "0"}) {
+      SCOPED_TRACE(std::string(c.connect) + " ioMode " + io + " " + c.extra);
+      const std::string log = (dir_ / "kp.log").string();
+      const std::string s = Script("s.kps", std::string("openLogFile \"") + log + "\"\nTimeout = 2000\nioMode = " + io +
+                                                "\n" + c.connect + "\n? isConnected\ngetEDS 2 2\ngetEDS 0 0\n"
+                                                "? baud\nrestartDev\n? isConnected\n");
+      const RunResult r = Korprn(std::string("--virtual-printer --time-scale 5 ") + c.extra + " " + s);
+      EXPECT_EQ(r.rc, 0) << r.out;
+      EXPECT_NE(r.out.find(c.answer), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("getEDS(2, 2) => \"LM-7614\""), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("restartDev => 1\n0\n"), std::string::npos) << r.out;
+      if (*c.extra) {
+        EXPECT_NE(r.out.find("\n38400\n"), std::string::npos) << r.out;
+      }
+      // The log was written out when the host let the component go.
+      std::ifstream f(log, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      EXPECT_NE(text.find("Connect device ver 2.0.0.12\r\n"), std::string::npos);
+      EXPECT_NE(text.find("Read Data\r\n\t1D 1A 1B 1C 1D 4D 4F 44 45 00"), std::string::npos);
+      fs::remove(log);
+    }
+  }
+}
+
+TEST_F(KorprnE2e, MisbehavingPrinterFailsCleanly) {
+  for (const char* fault : {"wrong-echo", "silent", "oversized-length", "short-answer", "garbage"}) {
+    const RunResult r = Korprn(std::string("--virtual-printer --time-scale 10 --fault ") + fault +
+                         " -e \"Timeout = 1000\" -e \"Connect 3\" -e \"getEDS 0 1\" -e \"? isConnected\"");
+    EXPECT_EQ(r.rc, 0) << fault << r.out;
+    // Either the handshake fails (no port) or the query does (nothing written).
+    const bool refused = r.out.find("Connect(3) => 0") != std::string::npos;
+    EXPECT_NE(r.out.find("getEDS(0, 1) => \"\""), std::string::npos) << fault << r.out;
+    if (refused) {
+      EXPECT_NE(r.out.find("\n0\n"), std::string::npos) << fault;
+    }
+  }
+}
+
+TEST_F(KorprnE2e, BadLinesAreReportedScriptsStopThePromptGoesOn) {
+  const std::string s = Script("bad.kps", "Timeout = 2000\n? Timeout\nConect 0\n? Timeout\n");
+  RunResult r = Korprn("--virtual-printer " + s);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.out.find("bad.kps:3: unknown member 'Conect'"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("2000\n2000"), std::string::npos);  // the script stopped
+
+  r = Korprn("--virtual-printer -i", Script("lines.kps", "getEDS 22\nTimeout = x\nTimeout = 7\n? Timeout\n"));
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("getEDS takes 2 arguments (retLen, modidx), 1 given"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the value of Timeout: x is not a u32"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n7\n"), std::string::npos) << r.out;
+
+  r = Korprn("--no-such-option");
+  EXPECT_EQ(r.rc, 2);
+  r = Korprn("--help");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_NE(r.out.find("korprn --virtual-printer data/korprn/demo.kps"), std::string::npos);
+  r = Korprn("--version");
+  EXPECT_NE(r.out.find("korprn 2.0.0.12\nlibkorprn 2.0.0.12"), std::string::npos) << r.out;
+}
+
+TEST_F(KorprnE2e, RegisteredProgIdIsUsedAfterRegister) {
+  RunResult r = Korprn("-e \"? Timeout\"");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.out.find("not registered; run 'korprn --register' first"), std::string::npos) << r.out;
+
+  r = Korprn("--register");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  const std::string reg = (dir_ / "config" / "norvik-printers" / "registry.txt").string();
+  ASSERT_TRUE(fs::exists(reg));
+  // Created through the registration, on this machine's world: only properties here, no
+  // device is opened.
+  r = Korprn("-e \"Timeout = 1500\" -e \"? Timeout\" -e \"? LPTMode\"");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("1500\n0\n"), std::string::npos) << r.out;
+
+  r = Korprn("--unregister");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  r = Korprn("-e \"? Timeout\"");
+  EXPECT_EQ(r.rc, 1);
+}
+
+}  // namespace
