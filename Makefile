@@ -13,7 +13,7 @@ CTEST_JOBS ?= 2
 CTEST_ARGS ?=
 # The main job of `make run`. Point it at e.g. `build/default/src/apps/korprn/korprn
 # --virtual-printer data/demo/demo.kps` once that exists.
-RUN_CMD ?= build/default/src/apps/vprinter/vprinter --demo
+RUN_CMD ?= build/default/src/apps/korprn/korprn --virtual-printer data/korprn/demo.kps
 
 # setarch -R turns address-space randomisation off for the ThreadSanitizer runs (build
 # included: test discovery starts the binaries). TSan runtimes fail to map their shadow
