@@ -1,0 +1,110 @@
+// Speed of the control component as a script sees it:
+//  - a property read through the late-bound dispatch (target: at most 5 us);
+//  - getEDS(0, 1) on a USB link without line-rate limit, with the port in direct and in
+//    ring mode, against the raw exchange of the same bytes on the same link (target:
+//    within 2 ms of it).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "component/automation/variant.h"
+#include "component/module_state.h"
+#include "component/prn_ctrl.h"
+#include "platform/registry.h"
+#include "platform/usb.h"
+#include "platform/world.h"
+#include "vprinter/sim_setup.h"
+
+namespace {
+
+using namespace autom;
+
+struct Bench {
+  Bench() {
+    plat::sim::SimOptions o;
+    o.timeScale = 1.0;
+    scoped = std::make_unique<plat::ScopedWorld>(vprinter::MakeSimWorldWithPrinter(&printer, o));
+    kp::KorPrnModule::Unload();
+    kp::CPrnCtrl::CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&obj));
+  }
+  ~Bench() {
+    obj->Release();
+    kp::KorPrnModule::Unload();
+  }
+  Variant Invoke(DispId id, uint16_t flags, std::vector<Variant> args = {}) {
+    DispId put = DISPID_PROPERTYPUT;
+    DispParams p{args.data(), (flags & DISPATCH_PROPERTYPUT) ? &put : nullptr, static_cast<uint32_t>(args.size()),
+                 (flags & DISPATCH_PROPERTYPUT) ? 1u : 0u};
+    Variant r;
+    obj->Invoke(id, IID_NULL, 0, flags, &p, &r, nullptr, nullptr);
+    return r;
+  }
+  std::shared_ptr<vprinter::VirtualPrinter> printer;
+  std::unique_ptr<plat::ScopedWorld> scoped;
+  IDispatch* obj = nullptr;
+};
+
+void BM_PropertyGetThroughDispatch(benchmark::State& state) {
+  Bench b;
+  for (auto _ : state) {
+    Variant v = b.Invoke(2, DISPATCH_PROPERTYGET);  // Timeout
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_PropertyGetThroughDispatch);
+
+void GetEds(benchmark::State& state, bool direct) {
+  Bench b;
+  b.Invoke(50, DISPATCH_PROPERTYPUT, {Variant::I4(direct ? 1 : 0)});  // ioMode
+  b.Invoke(2, DISPATCH_PROPERTYPUT, {Variant::I4(2000)});             // Timeout
+  if (b.Invoke(5, DISPATCH_METHOD, {Variant::I4(3)}).AsInt64() != 1) {
+    state.SkipWithError("no USB connection");
+    return;
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    Variant v = b.Invoke(12, DISPATCH_METHOD, {Variant::I4(1), Variant::I4(0)});  // getEDS(0, 1)
+    bytes = v.AsString().size() / 2;
+    if (bytes == 0) {
+      state.SkipWithError("getEDS failed");
+      return;
+    }
+  }
+  state.counters["data_bytes"] = static_cast<double>(bytes);
+}
+void BM_GetEds0_Direct(benchmark::State& state) { GetEds(state, true); }
+void BM_GetEds0_Rings(benchmark::State& state) { GetEds(state, false); }
+BENCHMARK(BM_GetEds0_Direct)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetEds0_Rings)->Unit(benchmark::kMicrosecond);
+
+// The same exchange straight on the device: write the 3 command bytes, read the echo, the
+// length and the data as they come.
+void BM_RawLinkExchange(benchmark::State& state) {
+  Bench b;
+  auto ifs = plat::world().usb().PresentPrinterInterfaces();
+  if (ifs.empty()) {
+    state.SkipWithError("no USB printer");
+    return;
+  }
+  std::unique_ptr<plat::Device> dev;
+  if (!plat::Ok(plat::world().OpenDevice(ifs[0].devicePath, plat::OpenOptions{true, true}, &dev))) {
+    state.SkipWithError("cannot open");
+    return;
+  }
+  const uint8_t cmd[3] = {0x1D, 0x03, 0x01};
+  std::vector<uint8_t> buf(70000);
+  for (auto _ : state) {
+    uint32_t n = 0;
+    dev->Write(cmd, 3, &n, 2000);
+    size_t got = 0, want = 5;
+    while (got < want) {
+      if (!plat::Ok(dev->Read(buf.data() + got, static_cast<uint32_t>(want - got), &n, 2000)) || n == 0) break;
+      got += n;
+      if (got >= 5 && want == 5) want = 5 + (static_cast<size_t>(buf[3]) << 8 | buf[4]);
+    }
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_RawLinkExchange)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
