@@ -122,9 +122,11 @@ class SerialDevice final : public Device, private StreamPort {
     std::lock_guard<std::mutex> g(mu_);
     Dcb d = dcb_;
     d.baudRate = f.baud;
-    d.byteSize = f.byteSize;
-    d.parity = f.parity;
-    d.stopBits = f.stopBits;
+    if (!frameKept_ || modemLines_) {
+      d.byteSize = f.byteSize;
+      d.parity = f.parity;
+      d.stopBits = f.stopBits;
+    }
     d.fParity = f.checkParity;
     d.fOutX = f.outX;
     d.fInX = f.inX;
@@ -158,12 +160,20 @@ class SerialDevice final : public Device, private StreamPort {
       std::lock_guard<std::mutex> pl(engine_->PortLock());
       if (int rc = LineSet(fd_, f)) return rc == -EINVAL ? Err::InvalidParameter : ErrFromIo(-rc);
       LineFrame now;
-      // A speed the hardware cannot come near (beyond 3 %) is refused, not silently changed.
-      if (LineGet(fd_, &now) == 0 && (now.baud < f.baud - f.baud / 33 || now.baud > f.baud + f.baud / 33)) {
-        LineSet(fd_, before);
-        return Err::InvalidParameter;
+      if (LineGet(fd_, &now) == 0) {
+        // A speed the hardware cannot come near (beyond 3 %), or a frame it does not
+        // keep, is refused rather than silently changed. A pseudo-terminal keeps no
+        // frame at all (the kernel makes it 8 bits without parity): there the record
+        // keeps what was asked, as the far end cannot tell the difference.
+        bool speedOff = now.baud < f.baud - f.baud / 33 || now.baud > f.baud + f.baud / 33;
+        bool frameOff = now.byteSize != f.byteSize || now.parity != f.parity;
+        if (speedOff || (frameOff && modemLines_)) {
+          LineSet(fd_, before);
+          return Err::InvalidParameter;
+        }
       }
       std::lock_guard<std::mutex> g(mu_);
+      frameKept_ = true;
       dcb_ = d;
       marking_ = f.checkParity;
       decodeOpts_.errorChar = d.fErrorChar;
@@ -358,6 +368,7 @@ class SerialDevice final : public Device, private StreamPort {
   Dcb dcb_;
   CommTimeouts timeouts_;
   bool marking_ = false;
+  bool frameKept_ = false;  // a record was set: on a pseudo-terminal its frame lives here
   MarkedInput::Options decodeOpts_;
   LineErrorCounts counts_;
   MarkedInput decoder_;  // engine thread, or under the port lock

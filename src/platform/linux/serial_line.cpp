@@ -109,7 +109,9 @@ int LineMakeRaw(int fd) {
   t.c_lflag &= ~(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN | NOFLSH | TOSTOP);
   t.c_cflag &= ~HUPCL;
   t.c_cflag |= CREAD | CLOCAL;
-  t.c_cc[VMIN] = 0;
+  // One byte minimum: with the descriptor non-blocking an empty line then reads as
+  // EAGAIN, and 0 means the line has hung up.
+  t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   return Call(fd, TCSETS2, &t);
 }

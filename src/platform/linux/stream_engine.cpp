@@ -94,13 +94,13 @@ void StreamEngine::Deliver(std::vector<Finished>& done) {
     if (f.op->io) {
       f.op->io->Complete(f.err, f.n);
     } else if (f.op->sync) {
+      // Notified under its lock: the waiter owns the record and may destroy it as soon
+      // as it sees the result.
       Sync* s = f.op->sync;
-      {
-        std::lock_guard<std::mutex> g(s->mu);
-        s->done = true;
-        s->err = f.err;
-        s->n = f.n;
-      }
+      std::lock_guard<std::mutex> g(s->mu);
+      s->done = true;
+      s->err = f.err;
+      s->n = f.n;
       s->cv.notify_all();
     }
   }
