@@ -11,7 +11,7 @@ constexpr uint8_t kModeSig[9] = {0x1D, 0x1A, 0x1B, 0x1C, 0x1D, 0x4D, 0x4F, 0x44,
 constexpr uint32_t kSerialPanelBaud = 57600;
 constexpr uint32_t kSerialDownloadBaud = 115200;
 constexpr size_t kUsbCommandPad = 64 - 10;  // zeros after a 10-byte mode command on USB
-constexpr uint32_t kDtrPulseGapMs = 500;    // falls of DTR closer than this form a reset train
+constexpr uint32_t kDtrPulseGapMs = 1000;    // falls of DTR closer than this form a reset train
 constexpr int kDtrResetFalls = 5;
 
 enum class Kind : uint8_t {
@@ -447,6 +447,11 @@ void VirtualPrinter::Impl::OnHostData(Transport t, const void* peer, plat::sim::
     }
     faultBytes_ += take;
   }
+  if (t == Transport::Serial && s.switchToken && s.mode == Mode::Command &&
+      NowMs() - s.switchAtMs >= cfg_.serialPanelWaitMs) {
+    s.switchToken = 0;  // the wait for the panel command is over, timer or not
+    SetSessionLine(s, ownLine_);
+  }
   if (t == Transport::Serial && !LinePasses(s)) {
     counters_.lineDropped += take;
     Record(s, '<', d, take, "lost: host line differs from the printer's");
@@ -548,7 +553,13 @@ void VirtualPrinter::Impl::Feed(Session& s, const uint8_t* d, size_t n) {
   };
   size_t i = 0;
   while (i < n) {
-    if ((s.mode == Mode::FirmwareDownload || s.mode == Mode::FileReception)) {
+    if (s.mode == Mode::FirmwareDownload || s.mode == Mode::FileReception) {
+      // An image or file that went quiet for too long ended there, whether or not its
+      // timer has run yet: these bytes start something new.
+      bool started = s.image ? s.image->Started() && !s.image->Complete() : s.file != Session::File::None;
+      if (started && NowMs() - s.lastImageMs >= cfg_.imageIdleMs) ImageIdleCheck(s.t, s.imageEpoch);
+    }
+    if (s.mode == Mode::FirmwareDownload || s.mode == Mode::FileReception) {
       flush();
       size_t used = 0;
       if (s.image) FirmwareBytes(s, d + i, n - i, &used);
@@ -650,11 +661,13 @@ void VirtualPrinter::Impl::SerialFlowByte(Session& s, uint8_t b, bool* consumed)
   SetSessionLine(s, panel);
   Note(s, "switched to 57600 8N1 for the panel");
   uint64_t token = s.switchToken = ++tokens_;
+  s.switchAtMs = NowMs();
   Transport t = s.t;
   uint64_t ep = epoch_;
   Schedule(cfg_.serialPanelWaitMs, [this, t, token, ep] {
     Session& ss = S(t);
     if (epoch_ != ep || ss.switchToken != token || ss.mode != Mode::Command) return;
+    ss.switchToken = 0;
     Note(ss, "no panel command: back to the printer's own line");
     SetSessionLine(ss, ownLine_);
   });

@@ -65,6 +65,7 @@ struct Session {
   size_t longTestParams = 0;
   int xonRun = 0;              // serial: alternating XON/XOFF bytes seen
   uint64_t switchToken = 0;    // serial: identifies the last switch to the panel line
+  uint64_t switchAtMs = 0;
 
   // Panel mode.
   Pan pan = Pan::Sync;

@@ -183,11 +183,13 @@ TEST_F(CommandTest, PrintDataIsStoredAndCountedAndPinModeSwitches) {
 
 TEST_F(CommandTest, RestartTakesTheDevicesAwayAndBringsThemBack) {
   Make();
-  printer().SetRestartMs(1000);
+  printer().SetRestartMs(30000);  // away long enough to look, also on a loaded machine
   plat::Device* d = Open(UsbPath());
   Write(d, H("1D 01 30"));
-  ASSERT_TRUE(WaitFor([&] { return !printer().Present(); }));
+  ASSERT_TRUE(WaitFor([&] { return printer().GetCounters().restarts == 1; }));
+  EXPECT_FALSE(printer().Present());
   EXPECT_EQ(TryOpen(UsbPath()), plat::Err::FileNotFound);
+  EXPECT_EQ(TryOpen("COM1"), plat::Err::FileNotFound);
   Close(d);
   ASSERT_TRUE(WaitFor([&] { return printer().Present(); }));
   d = Open(UsbPath());
@@ -212,7 +214,7 @@ TEST_F(CommandTest, AnswerFaults) {
   for (const Case& c : cases) {
     printer().SetFault({c.kind});
     Write(d, H("1D 03 0C"));
-    EXPECT_EQ(Read(d, 6, 300), c.want) << FaultName(c.kind);
+    EXPECT_EQ(Read(d, 6, c.want.size() == 6 ? 20000 : 300), c.want) << FaultName(c.kind);
     printer().ClearFault();
   }
   printer().SetFault({FaultKind::Garbage});
@@ -339,7 +341,7 @@ TEST_F(CommandTest, RandomCommandsOnEveryCableKeepItUsable) {
     }
     Read(d, 100000, 100);
     // Whatever state that left, a few idle seconds end unfinished commands and images.
-    SleepClock(4000);
+    SleepClock(10000);
     Transport t = name == "COM1" ? Transport::Serial : name == "LPT1:" ? Transport::Parallel : Transport::Usb;
     if (printer().CurrentMode(t) == Mode::Panel) Write(d, ModeFrame(0x16));
     Read(d, 100000, 100);

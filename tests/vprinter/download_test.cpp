@@ -71,11 +71,12 @@ TEST_F(DownloadTest, ParallelVerdictOnSelectedThenInitRestarts) {
 }
 
 TEST_F(DownloadTest, SerialGoesTo115200AndShowsTheVerdictOnDsr) {
-  Make();
+  Make({}, 5);  // the DTR pulses are timed: keep them well apart from scheduling noise
   printer().SetRestartMs(500);
   plat::Device* d = OpenSerial();
   EXPECT_EQ(Exchange(d, H("1D 02 50"), 3), H("1D 02 50"));
-  EXPECT_EQ(Exchange(d, kHandshake, 10), Bytes{});  // the printer listens at 115200 now
+  Write(d, kHandshake);
+  EXPECT_TRUE(Quiet(d));  // the printer listens at 115200 now
   SetLine(d, 115200);
   Write(d, SRecordImage("V3.30", 20));
   EXPECT_FALSE(Modem(d) & plat::kModemDsrOn);  // DSR off: success, whatever DTR says
@@ -163,12 +164,14 @@ TEST_F(DownloadTest, SerialBytesPassOnlyWhenBothLinesAgree) {
   cfg.serialLine.baud = 38400;
   Make(cfg);
   plat::Device* d = OpenSerial(9600);
-  EXPECT_EQ(Exchange(d, kHandshake, 10), Bytes{});
+  Write(d, kHandshake);
+  EXPECT_TRUE(Quiet(d));
   EXPECT_GE(printer().GetCounters().lineDropped, 10u);
   SetLine(d, 38400);
   EXPECT_EQ(Exchange(d, kHandshake, 10), kHandshake);
   SetLine(d, 38400, "8E1");
-  EXPECT_EQ(Exchange(d, kHandshake, 10), Bytes{});
+  Write(d, kHandshake);
+  EXPECT_TRUE(Quiet(d));
   // XON/XOFF on the printer's output when its line asks for it.
   SerialSettings line = printer().SerialLine();
   line.parity = plat::kParityEven;

@@ -80,7 +80,7 @@ TEST_F(PanelLinkTest, UsbPagesFormsAndRestartMarker) {
   // and comes back with the new serial line.
   auto [ser, m3] = Transact(d, Post("/prsser.htm", "baud=19200&frame=8E1&handshake=none"));
   EXPECT_TRUE(m3);
-  ASSERT_TRUE(WaitFor([&] { return !printer().Present(); }));
+  ASSERT_TRUE(WaitFor([&] { return printer().GetCounters().restarts == 1; }));
   Close(d);
   ASSERT_TRUE(WaitFor([&] { return printer().Present(); }));
   EXPECT_EQ(printer().SerialLine().baud, 19200u);
@@ -144,6 +144,7 @@ TEST_F(PanelLinkTest, SerialReturnsToItsOwnLineWhenNoPanelCommandFollows) {
     Write(d, {0x13});
   }
   SleepClock(6000);
+  // Whether or not its timer has run yet, the printer is back on its own line now.
   EXPECT_EQ(Exchange(d, kHandshake, 10), kHandshake);
 }
 

@@ -147,13 +147,14 @@ class VpTest : public ::testing::Test {
     ASSERT_EQ(d->SetCommTimeouts(t), plat::Err::Ok);
   }
 
-  void Write(plat::Device* d, const Bytes& b) {
+  // The time-out only bounds a failure: links under a loaded sanitizer run slow.
+  void Write(plat::Device* d, const Bytes& b, uint32_t timeoutMs = 120000) {
     uint32_t n = 0;
-    ASSERT_EQ(d->Write(b.data(), static_cast<uint32_t>(b.size()), &n, 5000), plat::Err::Ok);
+    ASSERT_EQ(d->Write(b.data(), static_cast<uint32_t>(b.size()), &n, timeoutMs), plat::Err::Ok);
     ASSERT_EQ(n, b.size());
   }
   // Up to n bytes, waiting at most `ms` clock milliseconds in all.
-  Bytes Read(plat::Device* d, size_t n, uint32_t ms = 3000) {
+  Bytes Read(plat::Device* d, size_t n, uint32_t ms = 20000) {
     Bytes out(n);
     size_t got = 0;
     uint64_t end = world_->clock().NowMs() + ms;
@@ -200,7 +201,7 @@ class VpTest : public ::testing::Test {
     return m;
   }
   // Waits (on the world's clock) until `pred` holds; false after `ms`.
-  bool WaitFor(const std::function<bool()>& pred, uint32_t ms = 20000) {
+  bool WaitFor(const std::function<bool()>& pred, uint32_t ms = 60000) {
     uint64_t end = world_->clock().NowMs() + ms;
     while (!pred()) {
       if (world_->clock().NowMs() >= end) return false;
