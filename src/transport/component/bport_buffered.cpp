@@ -501,8 +501,10 @@ void CBPort::WriterMain() {
         if (writerStop_.load()) break;
         device_->Flush();
         {
+          // A release that came meanwhile wins: the writer must not report a hold that
+          // is no longer asked for.
           std::lock_guard<std::mutex> g(txMu_);
-          SetStatus(WriterHeld);
+          if (writerHold_.load()) SetStatus(WriterHeld);
         }
         KickWaiters();
       }
