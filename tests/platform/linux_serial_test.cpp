@@ -139,14 +139,15 @@ TEST_F(SerialOnPty, LineRecordReachesTheTtyAndReadsBack) {
     uint8_t bits, parity, stop;
     bool check, outX;
     tcflag_t parityFlags;
+    tcflag_t speedCode;
   };
   const Case cases[] = {
-      {9600, 8, kParityNone, kStopBits1, false, false, 0},
-      {250000, 7, kParityMark, kStopBits2, true, false, PARENB | CMSPAR | PARODD},
-      {57600, 8, kParitySpace, kStopBits1, false, true, PARENB | CMSPAR},
-      {1200, 7, kParityOdd, kStopBits2, true, false, PARENB | PARODD},
-      {38400, 8, kParityEven, kStopBits1, false, true, PARENB},
-      {300, 5, kParityNone, kStopBits1_5, false, false, 0},
+      {9600, 8, kParityNone, kStopBits1, false, false, 0, B9600},
+      {250000, 7, kParityMark, kStopBits2, true, false, PARENB | CMSPAR | PARODD, BOTHER},
+      {57600, 8, kParitySpace, kStopBits1, false, true, PARENB | CMSPAR, B57600},
+      {1200, 7, kParityOdd, kStopBits2, true, false, PARENB | PARODD, B1200},
+      {38400, 8, kParityEven, kStopBits1, false, true, PARENB, B38400},
+      {300, 5, kParityNone, kStopBits1_5, false, false, 0, B300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.baud);
@@ -162,7 +163,8 @@ TEST_F(SerialOnPty, LineRecordReachesTheTtyAndReadsBack) {
     ASSERT_EQ(Configure(d), Err::Ok);
 
     termios2 t = pty_.Line();
-    EXPECT_EQ(t.c_cflag & CBAUD, tcflag_t{BOTHER});
+    // Usual speeds by their rate code (older readers of the line see them), others by number.
+    EXPECT_EQ(t.c_cflag & CBAUD, c.speedCode);
     EXPECT_EQ(t.c_ospeed, c.baud);
     // A pseudo-terminal clears the parity enable and forces 8 bits; the rest stays.
     EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR), c.parityFlags & ~PARENB);

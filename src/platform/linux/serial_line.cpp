@@ -16,21 +16,34 @@ namespace {
 int Call(int fd, unsigned long req, void* arg) { return ::ioctl(fd, req, arg) == 0 ? 0 : -errno; }
 int CallValue(int fd, unsigned long req, unsigned long arg) { return ::ioctl(fd, req, arg) == 0 ? 0 : -errno; }
 
+struct SpeedCode {
+  tcflag_t code;
+  uint32_t baud;
+};
+constexpr SpeedCode kSpeedCodes[] = {
+    {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},         {B150, 150},
+    {B200, 200},         {B300, 300},         {B600, 600},         {B1200, 1200},       {B1800, 1800},
+    {B2400, 2400},       {B4800, 4800},       {B9600, 9600},       {B19200, 19200},     {B38400, 38400},
+    {B57600, 57600},     {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
+    {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000}, {B1500000, 1500000},
+    {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000}, {B3500000, 3500000}, {B4000000, 4000000}};
+
 uint32_t SpeedOf(const termios2& t) {
   if ((t.c_cflag & CBAUD) == BOTHER) return t.c_ospeed;
-  // The fixed rate codes; c_ospeed normally mirrors them, but not on every driver.
-  struct Code { tcflag_t code; uint32_t baud; };
-  static constexpr Code kCodes[] = {
-      {B50, 50},         {B75, 75},           {B110, 110},         {B134, 134},         {B150, 150},
-      {B200, 200},       {B300, 300},         {B600, 600},         {B1200, 1200},       {B1800, 1800},
-      {B2400, 2400},     {B4800, 4800},       {B9600, 9600},       {B19200, 19200},     {B38400, 38400},
-      {B57600, 57600},   {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
-      {B576000, 576000}, {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000}, {B1500000, 1500000},
-      {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000}, {B3500000, 3500000}, {B4000000, 4000000}};
-  for (const Code& c : kCodes) {
+  // c_ospeed normally mirrors the rate code, but not on every driver.
+  for (const SpeedCode& c : kSpeedCodes) {
     if ((t.c_cflag & CBAUD) == c.code) return c.baud;
   }
   return t.c_ospeed;
+}
+
+// The rate code of a usual speed, so that programs reading the line the old way (stty,
+// tcgetattr) see it too; any other speed goes by its number.
+tcflag_t CodeOf(uint32_t baud) {
+  for (const SpeedCode& c : kSpeedCodes) {
+    if (c.baud == baud) return c.code;
+  }
+  return BOTHER;
 }
 
 }  // namespace
@@ -75,7 +88,7 @@ int LineSet(int fd, const LineFrame& f) {
   if (int e = Call(fd, TCGETS2, &t)) return e;
 
   t.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT) | CSIZE | CSTOPB | PARENB | PARODD | CMSPAR | CRTSCTS | HUPCL);
-  t.c_cflag |= BOTHER | CREAD | CLOCAL;
+  t.c_cflag |= CodeOf(f.baud) | CREAD | CLOCAL;
   t.c_ispeed = t.c_ospeed = f.baud;  // input speed bits 0: the same as output
   t.c_cflag |= f.byteSize == 5 ? CS5 : f.byteSize == 6 ? CS6 : f.byteSize == 7 ? CS7 : CS8;
   if (f.stopBits != kStopBits1) t.c_cflag |= CSTOPB;
