@@ -19,9 +19,9 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 1) {
 
 void RealSleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-class BufferedTest : public SimFixture {
+class CBPortBufferedTest : public SimFixture {
  protected:
-  BufferedTest() {
+  CBPortBufferedTest() {
     peer = std::make_shared<RecordingPeer>();
     lpt = &world().AttachParallel(1, peer);
   }
@@ -42,7 +42,7 @@ class BufferedTest : public SimFixture {
 };
 
 // Read and Write copy only; Write takes what fits; nothing moves while both are held.
-TEST_F(BufferedTest, RingCopiesAndHeldWorkers) {
+TEST_F(CBPortBufferedTest, RingCopiesAndHeldWorkers) {
   uint8_t txRing[20];
   PortSettings s = Settings();
   s.txBuffer = txRing;
@@ -84,7 +84,7 @@ TEST_F(BufferedTest, RingCopiesAndHeldWorkers) {
 
 // The command-with-reply sequence: the writer sends, then releases the reader; the reader
 // fetches exactly the announced bytes and holds itself again.
-TEST_F(BufferedTest, ReplyExpectedFetchesExactlyTheReply) {
+TEST_F(CBPortBufferedTest, ReplyExpectedFetchesExactlyTheReply) {
   peer->SetResponder([](const std::vector<uint8_t>& all) {
     // Echo plus two bytes the host did not ask for.
     std::vector<uint8_t> out(all);
@@ -120,7 +120,7 @@ TEST_F(BufferedTest, ReplyExpectedFetchesExactlyTheReply) {
   }
 }
 
-TEST_F(BufferedTest, ExpectBytesAddsOnlyToPositiveBudget) {
+TEST_F(CBPortBufferedTest, ExpectBytesAddsOnlyToPositiveBudget) {
   CECP port;
   ASSERT_TRUE(port.Open(nullptr, kBuffered));
   struct Case { uint16_t first, second; int32_t want; };
@@ -134,7 +134,7 @@ TEST_F(BufferedTest, ExpectBytesAddsOnlyToPositiveBudget) {
 
 // The reader leaves 64 bytes free, wraps, and never writes over bytes not yet read: a long
 // stream through a small ring, taken in odd pieces, arrives intact.
-TEST_F(BufferedTest, ReceiveRingWrapsWithoutOverwriting) {
+TEST_F(CBPortBufferedTest, ReceiveRingWrapsWithoutOverwriting) {
   CECP port;
   ASSERT_TRUE(port.Open(nullptr, kBuffered));
   port.ExpectBytes(0xFFFF);
@@ -172,7 +172,7 @@ TEST_F(BufferedTest, ReceiveRingWrapsWithoutOverwriting) {
 }
 
 // A lent transmit ring is sent in writes of at most 64 KiB, none across the ring's end.
-TEST_F(BufferedTest, LentTransmitRingWritesNeverPassTheEnd) {
+TEST_F(CBPortBufferedTest, LentTransmitRingWritesNeverPassTheEnd) {
   struct Case { uint32_t take, count; std::vector<size_t> writes; };
   const std::vector<Case> cases = {
       {0, 200000, {65536, 65536, 65536, 3392}},
@@ -208,7 +208,7 @@ TEST_F(BufferedTest, LentTransmitRingWritesNeverPassTheEnd) {
 
 // Swapping under a running writer first lets it drain the old ring; the new ring follows,
 // and the writer runs on without a release.
-TEST_F(BufferedTest, SwapDrainsRunningWriterFirst) {
+TEST_F(CBPortBufferedTest, SwapDrainsRunningWriterFirst) {
   lpt->SetRate(50000);  // 4096 bytes take about 80 clock ms
   CECP port;
   ASSERT_TRUE(port.Open(nullptr, kBuffered));
@@ -232,7 +232,7 @@ TEST_F(BufferedTest, SwapDrainsRunningWriterFirst) {
 // A device that never completes: the wait for the ring gives up at its time-out, a held
 // writer gives its transfer up after the write time-out (IoError), the ring can be
 // swapped back, and Close ends the workers well within its bound.
-TEST_F(BufferedTest, StalledDeviceDoesNotHangHoldSwapOrClose) {
+TEST_F(CBPortBufferedTest, StalledDeviceDoesNotHangHoldSwapOrClose) {
   PortSettings s = Settings();
   s.writeTimeoutMs = 800;
   CECP port;
@@ -275,7 +275,7 @@ TEST_F(BufferedTest, StalledDeviceDoesNotHangHoldSwapOrClose) {
 }
 
 // A device that goes away: transfers fail, IoError shows, waits end, Close is clean.
-TEST_F(BufferedTest, VanishedDeviceSetsIoError) {
+TEST_F(CBPortBufferedTest, VanishedDeviceSetsIoError) {
   CECP port;
   ASSERT_TRUE(port.Open(nullptr, kBuffered));
   port.ExpectBytes(10);
@@ -293,7 +293,7 @@ TEST_F(BufferedTest, VanishedDeviceSetsIoError) {
 
 // Emptying the rings while a read is in flight: bytes that arrive afterwards are the
 // first bytes of the emptied ring.
-TEST_F(BufferedTest, ResetDuringPendingReadKeepsLaterBytesInPlace) {
+TEST_F(CBPortBufferedTest, ResetDuringPendingReadKeepsLaterBytesInPlace) {
   CECP port;
   ASSERT_TRUE(port.Open(nullptr, kBuffered));
   port.ExpectBytes(10);
@@ -324,7 +324,7 @@ class Sink : public PortStatusSink {
 };
 
 // Notifications carry the kind and the status; a refused one leaves lastPosted alone.
-TEST_F(BufferedTest, StatusNotifications) {
+TEST_F(CBPortBufferedTest, StatusNotifications) {
   Sink sink;
   PortSettings s = Settings();
   s.notifyWindow = &sink;
@@ -350,7 +350,7 @@ TEST_F(BufferedTest, StatusNotifications) {
 }
 
 // Two ports with the port lock, streaming at the same time: both get their bytes.
-TEST_F(BufferedTest, PortLockSharedByTwoPorts) {
+TEST_F(CBPortBufferedTest, PortLockSharedByTwoPorts) {
   auto usbPeer = std::make_shared<RecordingPeer>();
   world().AttachUsb(0x1234, 0x5678, "ABC", usbPeer);
   CECP a;

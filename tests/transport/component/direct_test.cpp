@@ -4,9 +4,9 @@
 namespace kp::test {
 namespace {
 
-class DirectTest : public SimFixture {
+class CBPortDirectTest : public SimFixture {
  protected:
-  DirectTest() {
+  CBPortDirectTest() {
     peer = std::make_shared<RecordingPeer>();
     lpt = &world().AttachParallel(1, peer);
   }
@@ -14,7 +14,7 @@ class DirectTest : public SimFixture {
   plat::sim::SimPort* lpt;
 };
 
-TEST_F(DirectTest, RoundTripAndZeroLength) {
+TEST_F(CBPortDirectTest, RoundTripAndZeroLength) {
   peer->SetResponder(EchoNew());
   CECP port;
   ASSERT_TRUE(port.Open(nullptr, kDirect));
@@ -41,7 +41,7 @@ TEST_F(DirectTest, RoundTripAndZeroLength) {
 // A read nobody answers and a write into a stalled link both end at their time-out with
 // IoError and a count of 0; the transfer is cancelled (nothing stays queued at the device)
 // and a later transfer that completes clears IoError.
-TEST_F(DirectTest, TimeOutCancelsAndSetsIoError) {
+TEST_F(CBPortDirectTest, TimeOutCancelsAndSetsIoError) {
   CECP port;
   PortSettings s = Settings();
   s.readTimeoutMs = 400;
@@ -78,7 +78,7 @@ TEST_F(DirectTest, TimeOutCancelsAndSetsIoError) {
 }
 
 // A device that goes away fails the transfer in flight at once, not at the time-out.
-TEST_F(DirectTest, VanishedDeviceFailsWithoutWaitingOutTheTimeOut) {
+TEST_F(CBPortDirectTest, VanishedDeviceFailsWithoutWaitingOutTheTimeOut) {
   CECP port;
   PortSettings s = Settings();
   s.readTimeoutMs = 60000;
@@ -101,7 +101,7 @@ TEST_F(DirectTest, VanishedDeviceFailsWithoutWaitingOutTheTimeOut) {
 
 // Options: 0 keeps the choice of the previous open, a non-zero value replaces both bits.
 // Open resets rings, budget, status and time-outs, but not the options.
-TEST_F(DirectTest, OpenOptionsAndResetFields) {
+TEST_F(CBPortDirectTest, OpenOptionsAndResetFields) {
   CECP port;
   uint8_t ring[100];
   PortSettings s = Settings();
@@ -140,7 +140,7 @@ TEST_F(DirectTest, OpenOptionsAndResetFields) {
 }
 
 // An exclusive device held elsewhere cannot be opened; the port stays closed and usable.
-TEST_F(DirectTest, OpenFailureLeavesPortClosed) {
+TEST_F(CBPortDirectTest, OpenFailureLeavesPortClosed) {
   CECP first, second;
   ASSERT_TRUE(first.Open(nullptr, kDirect));
   EXPECT_FALSE(second.Open(nullptr, kDirect));

@@ -12,9 +12,9 @@ std::vector<uint8_t> Masks(uint16_t r, uint16_t w) {
           static_cast<uint8_t>(w >> 8)};
 }
 
-class EcpTest : public SimFixture {
+class CECPTest : public SimFixture {
  protected:
-  EcpTest() {
+  CECPTest() {
     peer = std::make_shared<RecordingPeer>();
     world().AttachParallel(1, peer);
     peer->SetRequestHandler([this](uint32_t code, const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
@@ -51,7 +51,7 @@ class EcpTest : public SimFixture {
   uint8_t status = plat::kParStatusSelected | plat::kParStatusBusy;
 };
 
-TEST_F(EcpTest, Negotiation) {
+TEST_F(CECPTest, Negotiation) {
   CECP port;
   EXPECT_FALSE(port.SetMode(4));  // closed
   ASSERT_TRUE(port.Open(nullptr, kDirect));
@@ -85,7 +85,7 @@ TEST_F(EcpTest, Negotiation) {
   EXPECT_EQ(port.mode(), 1);
 }
 
-TEST_F(EcpTest, ChannelAddressesReadFirst) {
+TEST_F(CECPTest, ChannelAddressesReadFirst) {
   CECP port;
   ASSERT_TRUE(port.Open(nullptr, kDirect));
   EXPECT_TRUE(port.SetChannel(0x20));
@@ -102,7 +102,7 @@ TEST_F(EcpTest, ChannelAddressesReadFirst) {
   EXPECT_EQ(port.channel(), 0x20);
 }
 
-TEST_F(EcpTest, IsConnectedOnPowerOffOnly) {
+TEST_F(CECPTest, IsConnectedOnPowerOffOnly) {
   CECP port;
   EXPECT_FALSE(port.IsConnected());
   ASSERT_TRUE(port.Open(nullptr, kDirect));
@@ -124,7 +124,7 @@ TEST_F(EcpTest, IsConnectedOnPowerOffOnly) {
 
 // Reset from ECP mode: back to compatibility, then INIT twice, 100 ms apart. A port
 // without a printer still takes INIT.
-TEST_F(EcpTest, ResetThroughInit) {
+TEST_F(CECPTest, ResetThroughInit) {
   CECP port;
   ASSERT_TRUE(port.Open(nullptr, kBuffered));
   ASSERT_TRUE(port.SetMode(4));
@@ -148,7 +148,7 @@ TEST_F(EcpTest, ResetThroughInit) {
   EXPECT_TRUE(port.Close());
 }
 
-TEST_F(EcpTest, ReconnectBackInCompatibilityMode) {
+TEST_F(CECPTest, ReconnectBackInCompatibilityMode) {
   CECP port;
   EXPECT_FALSE(port.Reconnect(true));
   ASSERT_TRUE(port.Open(nullptr, kBuffered));

@@ -22,7 +22,7 @@ class SnapshotPeer : public RecordingPeer {
   std::vector<std::string> atOpen_;
 };
 
-class SpoolerTest : public SimFixture {
+class CBPortSpoolerTest : public SimFixture {
  protected:
   void Add(const std::string& name, const std::string& port) {
     plat::PrinterInfo2 p;
@@ -38,7 +38,7 @@ class SpoolerTest : public SimFixture {
   }
 };
 
-TEST_F(SpoolerTest, ParallelOpenRepointsExactPortOnly) {
+TEST_F(CBPortSpoolerTest, ParallelOpenRepointsExactPortOnly) {
   auto peer = std::make_shared<SnapshotPeer>(&world().memSpooler());
   world().AttachParallel(1, peer);
   Add("lower", "lpt1:");
@@ -60,7 +60,7 @@ TEST_F(SpoolerTest, ParallelOpenRepointsExactPortOnly) {
 
 // A printer the user may not manage ends the scan; a device that does not open still
 // gets its printers pointed back.
-TEST_F(SpoolerTest, DeniedPrinterStopsScanAndFailedOpenRestores) {
+TEST_F(CBPortSpoolerTest, DeniedPrinterStopsScanAndFailedOpenRestores) {
   auto peer = std::make_shared<SnapshotPeer>(&world().memSpooler());
   world().AttachSerial(2, peer);
   Add("first", "COM2:");
@@ -87,7 +87,7 @@ TEST_F(SpoolerTest, DeniedPrinterStopsScanAndFailedOpenRestores) {
 }
 
 // A USB port has no spooler port name to free: nothing is touched.
-TEST_F(SpoolerTest, UsbOpenLeavesSpoolerAlone) {
+TEST_F(CBPortSpoolerTest, UsbOpenLeavesSpoolerAlone) {
   auto peer = std::make_shared<SnapshotPeer>(&world().memSpooler());
   world().AttachUsb(0x1234, 0x5678, "ABC", peer);
   Add("usb", "USB001");

@@ -5,9 +5,9 @@
 namespace kp::test {
 namespace {
 
-class UartTest : public SimFixture {
+class CUartPortTest : public SimFixture {
  protected:
-  UartTest() {
+  CUartPortTest() {
     peer = std::make_shared<RecordingPeer>();
     com = &world().AttachSerial(1, peer);
     // The driver's record before the port touches it: even parity and a few flags the
@@ -41,7 +41,7 @@ class UartTest : public SimFixture {
   plat::sim::SimPort* com;
 };
 
-TEST_F(UartTest, LineRecordFromSerialBlock) {
+TEST_F(CUartPortTest, LineRecordFromSerialBlock) {
   struct Case { uint8_t parity, flow; };
   for (Case c : {Case{1, 1}, Case{0, 2}, Case{0, 0}}) {
     SCOPED_TRACE(testing::Message() << "parity " << int(c.parity) << " flow " << int(c.flow));
@@ -77,7 +77,7 @@ TEST_F(UartTest, LineRecordFromSerialBlock) {
   }
 }
 
-TEST_F(UartTest, OpenTwiceKeepsLineAndRejectedRecordKeepsDeviceOpen) {
+TEST_F(CUartPortTest, OpenTwiceKeepsLineAndRejectedRecordKeepsDeviceOpen) {
   CUartPort port;
   PortSettings s = Serial(9600, 0, 1);
   ASSERT_TRUE(port.Open(&s, kDirect));
@@ -99,7 +99,7 @@ TEST_F(UartTest, OpenTwiceKeepsLineAndRejectedRecordKeepsDeviceOpen) {
   EXPECT_FALSE(com->OpenByHost());
 }
 
-TEST_F(UartTest, ChannelOnDtrAnsweredOnDsr) {
+TEST_F(CUartPortTest, ChannelOnDtrAnsweredOnDsr) {
   CUartPort port;
   PortSettings s = Serial(9600, 0, 1);
   ASSERT_TRUE(port.Open(&s, kDirect));
@@ -135,7 +135,7 @@ TEST_F(UartTest, ChannelOnDtrAnsweredOnDsr) {
   EXPECT_TRUE(peer->Lines().empty());
 }
 
-TEST_F(UartTest, ResetPulsesAndSpeedSwitch) {
+TEST_F(CUartPortTest, ResetPulsesAndSpeedSwitch) {
   CUartPort port;
   EXPECT_FALSE(port.ResetPrinter());
   EXPECT_FALSE(port.SetBaud(115200));
@@ -165,7 +165,7 @@ TEST_F(UartTest, ResetPulsesAndSpeedSwitch) {
 
 // The serial line in buffered mode: the all-zero read time-outs make a read wait for all
 // its bytes, and the reader's reads are cut to the budget, so a reply is still fetched.
-TEST_F(UartTest, BufferedRoundTrip) {
+TEST_F(CUartPortTest, BufferedRoundTrip) {
   peer->SetResponder(EchoNew());
   CUartPort port;
   PortSettings s = Serial(9600, 0, 1);

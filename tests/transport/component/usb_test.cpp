@@ -11,9 +11,9 @@ const std::u16string kPathB = u"\\\\?\\USB#VID_ABCD&PID_00EF#XYZ#{28d78fad-5a12-
 const std::u16string kPathSpare =
     u"\\\\?\\USB#VID_1234&PID_5678#USB_Printer#{28d78fad-5a12-11d1-ae5b-0000f803a8c2}";
 
-class UsbTest : public SimFixture {
+class CUSBPortTest : public SimFixture {
  protected:
-  UsbTest() {
+  CUSBPortTest() {
     peerA = std::make_shared<RecordingPeer>();
     peerB = std::make_shared<RecordingPeer>();
     a = &world().AttachUsb(0x1234, 0x5678, "ABC", peerA);
@@ -32,7 +32,7 @@ class UsbTest : public SimFixture {
 };
 
 // The printer is chosen by its place in the service's list, whatever the filter says.
-TEST_F(UsbTest, OpenByListPosition) {
+TEST_F(CUSBPortTest, OpenByListPosition) {
   CUSBPort port;
   port.SetIdFilter(0x00EF, 0xABCD);
   struct Case { uint8_t number; std::u16string path; };
@@ -59,7 +59,7 @@ TEST_F(UsbTest, OpenByListPosition) {
   EXPECT_FALSE(port.Open(&s, kDirect));
 }
 
-TEST_F(UsbTest, IsConnectedFollowsFilterAndLinkedValue) {
+TEST_F(CUSBPortTest, IsConnectedFollowsFilterAndLinkedValue) {
   CUSBPort port;
   EXPECT_FALSE(port.IsConnected());  // closed
   ASSERT_TRUE(port.Open(nullptr, kDirect));
@@ -89,7 +89,7 @@ TEST_F(UsbTest, IsConnectedFollowsFilterAndLinkedValue) {
   EXPECT_TRUE(port.Close());
 }
 
-TEST_F(UsbTest, QueryInterfaceValue) {
+TEST_F(CUSBPortTest, QueryInterfaceValue) {
   CUSBPort port;
   std::u16string v;
   bool noMore = true;
@@ -132,7 +132,7 @@ TEST_F(UsbTest, QueryInterfaceValue) {
 
 // Reconnect: the port's own path, else the process's last path, else the same path with
 // "USB_Printer" in place of the serial number. A new filter drops the own path.
-TEST_F(UsbTest, ReconnectFallBacks) {
+TEST_F(CUSBPortTest, ReconnectFallBacks) {
   CUSBPort port, other;
   EXPECT_FALSE(port.Reconnect(false));  // closed: at once
   EXPECT_LT(plat::TickCount(), 3000u);
@@ -179,7 +179,7 @@ TEST_F(UsbTest, ReconnectFallBacks) {
   EXPECT_EQ(CUSBPort::LastUsbPath(), kPathSpare);
 }
 
-TEST_F(UsbTest, PrinterClassRequests) {
+TEST_F(CUSBPortTest, PrinterClassRequests) {
   peerA->SetRequestHandler([](uint32_t code, const std::vector<uint8_t>&, std::vector<uint8_t>* out) {
     if (code == plat::req::kUsbGet1284Id) {
       std::string id = "MFG:Norvik;MDL:LM;";

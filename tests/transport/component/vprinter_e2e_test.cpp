@@ -9,9 +9,9 @@ namespace {
 const std::vector<uint8_t> kHandshake = {0x1D, 0x1A, 0x1B, 0x1C, 0x1D, 0x4D, 0x4F, 0x44, 0x45, 0x00};
 const std::vector<uint8_t> kQuery = {0x1D, 0x01, 0x01};
 
-class PrinterTest : public ::testing::Test {
+class PortsOnPrinterTest : public ::testing::Test {
  protected:
-  PrinterTest() {
+  PortsOnPrinterTest() {
     plat::sim::SimOptions o;
     o.timeScale = kScale;
     scoped_ = std::make_unique<plat::ScopedWorld>(vprinter::MakeSimWorldWithPrinter(&printer, o));
@@ -81,7 +81,7 @@ std::vector<uint8_t> Exchange(CBPort& port, const std::vector<uint8_t>& cmd, boo
   return reply;
 }
 
-TEST_F(PrinterTest, EveryKindInBothModes) {
+TEST_F(PortsOnPrinterTest, EveryKindInBothModes) {
   printer->SetQueryData(kQuery, {0x0A, 0x0B, 0x0C});
   std::vector<uint8_t> queryReply = kQuery;
   queryReply.insert(queryReply.end(), {0x00, 0x03, 0x0A, 0x0B, 0x0C});
@@ -103,7 +103,7 @@ TEST_F(PrinterTest, EveryKindInBothModes) {
 
 // A printer that never answers costs the time-out and nothing else; one that stalls its
 // link keeps writes pending without hanging the port; power off shows on the parallel port.
-TEST_F(PrinterTest, SilentStalledAndPoweredOff) {
+TEST_F(PortsOnPrinterTest, SilentStalledAndPoweredOff) {
   for (unsigned mode : {kDirect, kBuffered}) {
     SCOPED_TRACE(mode);
     CECP port;
@@ -136,7 +136,7 @@ TEST_F(PrinterTest, SilentStalledAndPoweredOff) {
 
 // The cable is pulled in the middle of a stream: IoError, and the USB port finds the
 // printer again once it is back.
-TEST_F(PrinterTest, DisconnectMidStreamAndReconnect) {
+TEST_F(PortsOnPrinterTest, DisconnectMidStreamAndReconnect) {
   CUSBPort port;
   PortSettings s = ComponentSettings(2000);
   ASSERT_TRUE(port.Open(&s, kBuffered));
