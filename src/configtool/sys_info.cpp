@@ -104,13 +104,13 @@ std::string CSysInfo::SettingsText() const {
 
 bool CSysInfo::WriteSettings() {
   if (settingsPath.empty()) return false;
-  // Over the start of the file: bytes beyond the seven lines stay.
-  std::fstream f(settingsPath, std::ios::in | std::ios::out | std::ios::binary);
-  if (!f) {
-    f.clear();
-    f.open(settingsPath, std::ios::out | std::ios::binary);
-    if (!f) return false;
-  }
+  // Over the start of the file: bytes beyond the seven lines stay. Only a missing file is
+  // opened in a way that could empty it.
+  std::error_code ec;
+  const bool exists = fs::exists(settingsPath, ec);
+  std::fstream f(settingsPath, exists ? std::ios::in | std::ios::out | std::ios::binary
+                                      : std::ios::out | std::ios::binary);
+  if (!f) return false;
   const std::string text = SettingsText();
   f.seekp(0);
   f.write(text.data(), static_cast<std::streamsize>(text.size()));

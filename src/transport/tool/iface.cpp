@@ -322,6 +322,8 @@ bool CECP::Shutdown() {
 
 CUartPort::CUartPort() : CIface(kKindSerial) {}
 
+CUartPort::~CUartPort() { Close(); }
+
 bool CUartPort::Setup(uint8_t n, uint32_t readMs, uint32_t writeMs) {
   CIface::Setup(n, readMs, writeMs);
   mode = 0;

@@ -176,6 +176,8 @@ class CECP : public CIface {
 class CUartPort : public CIface {
  public:
   CUartPort();
+  // Gives the line back as it was found when the port is still open at the end.
+  ~CUartPort() override;
   bool Setup(uint8_t portNumber, uint32_t readTimeoutMs, uint32_t writeTimeoutMs) override;
   bool EnterPanelMode() override;
   bool LeavePanelMode(uint8_t how) override;
