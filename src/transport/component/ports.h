@@ -112,6 +112,8 @@ class CBPort {
   CBPort& operator=(const CBPort&) = delete;
 
   // Virtual operations, in their fixed slot order.
+  // Open's options: 0 keeps the previous way of working; any other value chooses direct
+  // transfers when bit 0 is set (else the workers) and the port lock when bit 1 is set.
   virtual bool Open(const PortSettings* settings, unsigned options);              // 0
   virtual ~CBPort();                                                              // 1: Close
   virtual bool Read(void* buffer, unsigned length, unsigned* got);                // 2
