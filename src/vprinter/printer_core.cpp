@@ -551,13 +551,14 @@ void VirtualPrinter::Impl::Feed(Session& s, const uint8_t* d, size_t n) {
     if (!raw.empty()) Record(s, '<', raw.data(), raw.size());
     raw.clear();
   };
+  const uint64_t now = feedNowMs_ = NowMs();  // one time for the whole chunk: it arrived at once
   size_t i = 0;
   while (i < n) {
     if (s.mode == Mode::FirmwareDownload || s.mode == Mode::FileReception) {
       // An image or file that went quiet for too long ended there, whether or not its
       // timer has run yet: these bytes start something new.
       bool started = s.image ? s.image->Started() && !s.image->Complete() : s.file != Session::File::None;
-      if (started && NowMs() - s.lastImageMs >= cfg_.imageIdleMs) ImageIdleCheck(s.t, s.imageEpoch);
+      if (started && now - s.lastImageMs >= cfg_.imageIdleMs) ImageIdleCheck(s.t, s.imageEpoch);
     }
     if (s.mode == Mode::FirmwareDownload || s.mode == Mode::FileReception) {
       flush();
@@ -569,8 +570,22 @@ void VirtualPrinter::Impl::Feed(Session& s, const uint8_t* d, size_t n) {
       i += used;
       continue;
     }
+    if (s.mode == Mode::Command && s.cmd == Session::Cmd::Idle && s.inPrintRun && scripts_.empty() &&
+        !s.longTestUntil && now - s.lastPrintMs <= cfg_.printRunGapMs) {
+      // Inside a print run, bytes that start nothing are taken as one run.
+      size_t j = i;
+      while (j < n && d[j] != 0x1D && d[j] != 0x1B && d[j] != 0x11 && d[j] != 0x13) ++j;
+      if (j > i) {
+        if (monitor_) raw.insert(raw.end(), d + i, d + j);
+        size_t keep = std::min(j - i, cfg_.printStoreLimit - std::min(cfg_.printStoreLimit, printData_.size()));
+        printData_.insert(printData_.end(), d + i, d + i + keep);
+        counters_.printBytes += j - i;
+        s.lastPrintMs = now;
+        i = j;
+        continue;
+      }
+    }
     uint8_t b = d[i++];
-    uint64_t now = NowMs();
     bool midCommand = s.mode == Mode::Panel ? (s.pan != Session::Pan::Sync || s.sigAt > 0) : s.cmd != Session::Cmd::Idle;
     if (midCommand && now - s.lastByteMs > cfg_.commandIdleMs) {
       // The host stopped half way long ago: start afresh with this byte.
@@ -632,7 +647,7 @@ void VirtualPrinter::Impl::PrintByte(Session& s, uint8_t b) {
     s.inPrintRun = true;
     ++counters_.printJobs;
   }
-  s.lastPrintMs = NowMs();
+  s.lastPrintMs = feedNowMs_;
   ++counters_.printBytes;
   if (printData_.size() < cfg_.printStoreLimit) printData_.push_back(b);
 }
@@ -675,7 +690,7 @@ void VirtualPrinter::Impl::SerialFlowByte(Session& s, uint8_t b, bool* consumed)
 
 void VirtualPrinter::Impl::CommandByte(Session& s, uint8_t b, bool lastInChunk) {
   using C = Session::Cmd;
-  uint64_t now = NowMs();
+  const uint64_t now = feedNowMs_;
   if (s.longTestUntil) {
     if (now < s.longTestUntil) {
       // A long test is running: what the host sends now are its parameters.
@@ -1287,10 +1302,9 @@ void VirtualPrinter::Impl::PanelByte(Session& s, uint8_t b) {
           ++counters_.commands;
           LeavePanel(s);
           if (s.t == Transport::Serial) {
-            // The firmware follows on the panel line; the host paces it with XON/XOFF.
+            // The firmware follows on the panel line.
             SerialSettings l;
             l.baud = kSerialPanelBaud;
-            l.xonXoff = true;
             SetSessionLine(s, l);
           }
           StartFirmwareDownload(s, false);

@@ -304,6 +304,7 @@ struct VirtualPrinter::Impl final : public PanelHost {
   std::map<std::string, std::string> bootSettings_;  // settings as the last boot applied them
   Transport currentTransport_ = Transport::Usb;      // of the panel request being answered
   uint64_t tokens_ = 0;
+  uint64_t feedNowMs_ = 0;  // arrival time of the chunk being parsed
   std::function<void(const MonitorEvent&)> monitor_;
 
   // Register handshake.
