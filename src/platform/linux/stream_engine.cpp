@@ -68,8 +68,8 @@ void StreamEngine::Submit(OpPtr op) {
   std::vector<Finished> now;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (failed_ != Err::Ok || stop_) {
-      now.push_back({op, failed_ != Err::Ok ? failed_ : Err::Cancelled, 0});
+    if (stop_) {
+      now.push_back({op, Err::Cancelled, 0});
       ++delivering_;
     } else if (op->len == 0 && !op->write) {
       now.push_back({op, Err::Ok, 0});
@@ -197,14 +197,6 @@ void StreamEngine::Cancel(bool reads, bool writes, Err why) {
   doneCv_.wait(lk, [&] {
     return delivering_ == 0 && std::none_of(marked.begin(), marked.end(), queued);
   });
-}
-
-void StreamEngine::Fail(Err why) {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (failed_ == Err::Ok) failed_ = why;
-  }
-  Cancel(true, true, why);
 }
 
 uint64_t StreamEngine::QueuedWriteBytes() {

@@ -81,8 +81,6 @@ class StreamEngine {
   // Ends queued transfers with `why` (and their bytes so far); returns once they have
   // been reported. Not to be called from a completion.
   void Cancel(bool reads, bool writes, Err why = Err::Cancelled);
-  // Ends every queued transfer with `why` and refuses new ones with it (device gone).
-  void Fail(Err why);
 
   // Bytes queued for writing that the device has not accepted yet.
   uint64_t QueuedWriteBytes();
@@ -135,7 +133,6 @@ class StreamEngine {
   std::deque<OpPtr> writes_;
   int delivering_ = 0;
   bool stop_ = false;
-  Err failed_ = Err::Ok;
   std::mutex portMu_;
   int wakeFd_ = -1;
   std::thread thread_;
