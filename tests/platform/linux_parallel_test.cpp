@@ -69,6 +69,7 @@ class FakePpdev : public SysCalls {
   int openFlags = 0;
   int openError = 0;
   bool blockingRead = false;  // a blocking ppdev read would wait forever: never allowed
+  int reads = 0;
 
   int Open(const std::string& path, int flags) override {
     std::lock_guard<std::mutex> g(mu_);
@@ -175,6 +176,10 @@ class FakePpdev : public SysCalls {
     std::lock_guard<std::mutex> g(mu_);
     Fd& f = fds_.at(fd);
     if (!f.claimed) return -EINVAL;
+    ++reads;
+    // A read in compatibility mode first negotiates a reverse mode, which a printer
+    // that is no IEEE 1284 device does not answer.
+    if (f.mode == IEEE1284_MODE_COMPAT && !port.compliant) return -EIO;
     Bytes* src = (f.mode & IEEE1284_DEVICEID) ? &port.deviceId : &port.reverse;
     size_t& pos = (f.mode & IEEE1284_DEVICEID) ? idPos_ : revPos_;
     if (pos >= src->size()) {
@@ -469,6 +474,17 @@ TEST_F(Parallel, ReadsNeverBlockInTheKernel) {
   ASSERT_EQ(io.Wait(kEventuallyMs, &n), Err::Ok);
   EXPECT_EQ(Bytes(buf, buf + n), B("ok"));
   EXPECT_FALSE(k_.blockingRead);
+
+  // A printer without a reverse channel is silence until the time-out, and is not asked
+  // again on every turn of the engine (each try is a negotiation on the wire).
+  k_.With([](FakePpdev& k) {
+    k.reads = 0;
+    return k.port.compliant = false;
+  });
+  uint16_t got[2];
+  ASSERT_EQ(Negotiate(kModeCompatibility, kModeCompatibility, got), Err::Ok);
+  EXPECT_EQ(dev_->Read(buf, sizeof buf, &n, 60), Err::Timeout);
+  EXPECT_LE(k_.With([](FakePpdev& k) { return k.reads; }), 2);
 }
 
 TEST_F(Parallel, DeviceIdComesInNibbleModeWithoutItsLengthBytes) {

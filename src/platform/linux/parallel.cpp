@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -23,6 +24,7 @@ constexpr size_t kWriteChunk = 4096;       // a cancel waits at most one chunk's
 constexpr uint32_t kDeviceIdWaitMs = 2000;  // a device ID comes at once or not at all
 constexpr uint32_t kDeviceIdRetryUs = 5000;
 constexpr uint32_t kInitPulseUs = 100;      // well beyond the 50 us a printer needs
+constexpr uint32_t kReverseRetryMs = 100;   // a printer without a reverse channel is asked again
 
 // Status register lines (raw PC register values; BUSY is inverted by the port).
 constexpr uint8_t kRegNotBusy = 0x80;
@@ -303,11 +305,15 @@ class ParallelDevice final : public Device, private StreamPort {
       Step s = SendAddress(readAddr_);
       if (s.err != Err::Ok || s.wouldBlock) return s;
     }
+    // EIO: the printer did not take the reverse-channel negotiation; to the caller that
+    // is a printer with nothing to say, until its own time-out. Each try costs a
+    // negotiation on the wire, so the next one waits a while.
+    auto now = std::chrono::steady_clock::now();
+    if (now < reverseRefusedUntil_) return {Err::Ok, 0, true};
     SetNonBlocking(true);  // a blocking ppdev read waits for data without any limit
     ssize_t k = sys_.Read(fd_, buf, len);
     if (k > 0) return {Err::Ok, static_cast<size_t>(k), false};
-    // EIO: the printer did not take the reverse-channel negotiation; to the caller that
-    // is a printer with nothing to say, until its own time-out.
+    if (k == -EIO) reverseRefusedUntil_ = now + std::chrono::milliseconds(kReverseRetryMs);
     if (k == 0 || k == -EAGAIN || k == -EINTR || k == -EIO) return {Err::Ok, 0, true};
     return {ErrFromIo(static_cast<int>(-k)), 0, false};
   }
@@ -337,6 +343,7 @@ class ParallelDevice final : public Device, private StreamPort {
   int mode_ = IEEE1284_MODE_COMPAT;
   int readAddr_ = -1, writeAddr_ = -1, wireAddr_ = -1;
   bool nonBlocking_ = false;
+  std::chrono::steady_clock::time_point reverseRefusedUntil_{};
   std::unique_ptr<StreamEngine> engine_;
 };
 
