@@ -63,6 +63,7 @@ class SerialDevice final : public Device, private StreamPort {
     dcb_.stopBits = frame.stopBits;
     uint32_t bits = 0;
     modemLines_ = lines_->Status(&bits) != Err::NotSupported;
+    LineErrors(fd_, &counts_);  // the driver counts since it started: report from now on
     engine_ = std::make_unique<StreamEngine>(static_cast<StreamPort&>(*this));
   }
 
