@@ -186,6 +186,8 @@ BridgeResponse CExplorer1::HandleRequest(const BridgeRequest& request) {
       return r;
     }
     case BridgeRequestKind::Root: {
+      // The page the window settles on: not while a Connect or Disconnect is under way.
+      std::lock_guard<std::recursive_mutex> window(windowLock_);
       std::string location;
       {
         std::lock_guard<std::mutex> lock(stateMu_);

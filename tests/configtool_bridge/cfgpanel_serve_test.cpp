@@ -158,10 +158,20 @@ TEST_F(ServeTest, BrowseChangeRestartSaveAndSendFirmware) {
   ASSERT_GE(WaitStatus(Text(configtool::MsgFirmwareDone), mark), 0);
   ASSERT_GE(WaitStatus(Text(configtool::MsgNotConnected), mark), 0);
 
-  // Connect again from the console; the browser's next navigation goes to the home page.
-  mark = child_->Lines().size();
-  child_->Send("connect");
-  ASSERT_GE(WaitStatus(Text(configtool::MsgConnected), mark), 0) << child_->Output();
+  // Connect again from the console once the printer has taken its new firmware (a user
+  // tries again while it restarts); the browser's next navigation goes to the home page.
+  bool back = false;
+  for (int attempt = 0; attempt < 20 && !back; ++attempt) {
+    mark = child_->Lines().size();
+    child_->Send("connect");
+    const int l = child_->WaitForLine("^status( \\(alert\\))?: (" + Quote(Text(configtool::MsgConnected)) + "|" +
+                                          Quote(Text(configtool::MsgConnectFailed)) + ")$",
+                                      kWait, mark);
+    ASSERT_GE(l, 0) << child_->Output();
+    back = child_->Lines()[static_cast<size_t>(l)].find(Text(configtool::MsgConnected)) != std::string::npos;
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(back) << child_->Output();
   auto moved = c.Get("/toc.htm", Nav());
   ASSERT_TRUE(moved);
   EXPECT_NE(moved->body.find("top.location.replace(\"/homepage.html\")"), std::string::npos);

@@ -280,6 +280,7 @@ int main(int argc, char** argv) {
   view.onStatus = [](const std::string& text, bool alert) {
     Print(std::string(alert ? "status (alert): " : "status: ") + text);
   };
+  view.onUrl = [](const std::string& url) { Print("page: " + url); };
   view.onMessageBox = [](const std::string& text, const std::string& caption, configtool::MessageBoxKind kind) {
     // Questions come from a deliberate disconnect or quit: they are answered with OK.
     std::string line = caption.empty() ? text : caption + ": " + text;
