@@ -53,6 +53,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  int Pid() const { return pid_; }
   void Send(const std::string& line) {
     const std::string l = line + "\n";
     if (stdin_ >= 0) (void)!::write(stdin_, l.data(), l.size());

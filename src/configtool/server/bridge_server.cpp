@@ -57,6 +57,9 @@ CBridgeServer::CBridgeServer(CExplorer1& explorer) : impl_(std::make_unique<Impl
   s.set_write_timeout(10, 0);
   s.set_keep_alive_timeout(5);
   s.set_keep_alive_max_count(1000);
+  // Answers go out in more than one write (header, body): without this a browser's delayed
+  // acknowledgement holds every answer back for tens of milliseconds.
+  s.set_tcp_nodelay(true);
 
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     BridgeRequest request = Convert(req);
