@@ -162,6 +162,7 @@ void CExplorer1::Navigate(const std::string& localPath, const NavigationEvent* l
     }
     return;
   }
+  std::string url = event.url;
   {
     std::lock_guard<std::mutex> lock(stateMu_);
     if (like == nullptr) {
@@ -170,8 +171,14 @@ void CExplorer1::Navigate(const std::string& localPath, const NavigationEvent* l
     } else {
       passes_[name] = std::chrono::steady_clock::now() + kPassLifetime;
     }
+    // The first address the view loads hands over the key: the answer sets the session
+    // cookie and sends the view on to the page it is to show.
+    if (!viewHasKey_ && like == nullptr) {
+      viewHasKey_ = true;
+      url = identity_.EntryUrl();
+    }
   }
-  view_.ShowUrl(event.url);
+  view_.ShowUrl(url);
 }
 
 BridgeResponse CExplorer1::HandleRequest(const BridgeRequest& request) {

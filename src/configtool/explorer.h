@@ -88,6 +88,7 @@ class CExplorer1 {
   std::mutex stateMu_;  // the members below
   std::string location_;
   bool pendingMove_ = false;  // the tool moved the whole browser outside a request
+  bool viewHasKey_ = false;   // the view has loaded the entry address
   std::map<std::string, std::chrono::steady_clock::time_point> passes_;
   std::vector<std::string> uploads_;
   uint64_t uploadCounter_ = 0;

@@ -33,7 +33,9 @@ TEST_F(ToolFixture, StartShowsTheWelcomePageAndTheSavedChoice) {
   EXPECT_EQ(view.ListSelection(configtool::kIdPortList), 0);
   EXPECT_FALSE(view.ControlEnabled(configtool::kIdBaudList));
   EXPECT_EQ(view.StatusText(), Text(configtool::MsgNotConnected));
-  EXPECT_EQ(view.Url(), "http://127.0.0.1:4321/welcome_local.htm");
+  // The first address the view loads carries the key; it leads on to the welcome page.
+  EXPECT_EQ(view.Url(), dlg->Explorer().Identity().EntryUrl());
+  EXPECT_EQ(dlg->Explorer().Location(), "/welcome_local.htm");
   EXPECT_TRUE(std::filesystem::exists(folder_ / "p1" / "welcome_local.htm"));
   EXPECT_EQ(Settings(), "LANG=000\r\nPORT=000\r\nLPT=001\r\nUART=001\r\nUARTBAUDI=001\r\nUARTFORMATI=000\r\nUSB=001\r\n");
   EXPECT_EQ(dlg->PanelState().firstNavigationSeen.load(), 1);
