@@ -63,6 +63,9 @@ class CExplorer1 {
   // upload folder.
   std::optional<std::string> UploadedFile(const std::string& fileName);
 
+  // Removes the files of earlier uploads (their download has ended).
+  void ForgetUploads() { RemoveUploads(""); }
+
   // The bridge address of a local file of the page folder.
   std::string UrlOf(const std::string& localPath) const;
   // The page the whole browser shows, as the tool last set it ("/homepage.html").

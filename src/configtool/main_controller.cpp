@@ -165,6 +165,7 @@ void ClkDlg::OnDisconnect() {
     port->LeavePanelMode(1);
     ps_.port.store(nullptr);
   }
+  explorer_.ForgetUploads();
   if (closeRequested_.load() != 0) {
     view_.EndDialog();
     return;

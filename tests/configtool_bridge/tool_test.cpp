@@ -296,12 +296,11 @@ TEST_F(ToolFixture, UploadedFirmwareReachesThePrinterAndOnlyItsBytesAreUsed) {
   const auto sent = Post("/prsfwdld.htm", Multipart("fwfile", "fw.mot", fw), kMultipartType);
   EXPECT_EQ(sent.status, 204);
   ASSERT_TRUE(WaitForStatus(Text(configtool::MsgFirmwareDone)));
-  ASSERT_TRUE(WaitForStatus(Text(configtool::MsgNotConnected) ));
+  ASSERT_TRUE(WaitFor([&] { return view.ControlEnabled(configtool::kIdConnect); }));  // disconnected
   EXPECT_TRUE(WaitFor([&] { return printer->GetCounters().firmwareUpdates == 1; }));
   EXPECT_EQ(printer->LastFirmwareImage(), fw);
-  size_t uploads = 0;
-  for (const auto& e : std::filesystem::directory_iterator(folder_ / "uploads")) uploads += e.is_regular_file();
-  EXPECT_EQ(uploads, 1u);
+  // The sent file is gone with the connection.
+  EXPECT_TRUE(std::filesystem::is_empty(folder_ / "uploads"));
 }
 
 TEST_F(ToolFixture, ToolMovesAWindowlessBrowserAtItsNextNavigation) {
@@ -339,8 +338,9 @@ TEST_F(ToolFixture, RestartingPrinterIsWaitedForAndStoppingItAsks) {
   EXPECT_EQ(Post("/prsldcfg.htm", "slot=factory").status, 204);
   dlg->OnDisconnect();
   ASSERT_TRUE(WaitFor([&] { return !dlg->PanelState().restartThread.Valid(); }));
-  EXPECT_TRUE(WaitForStatus(Text(configtool::MsgNotConnected)));
-  EXPECT_TRUE(view.ControlEnabled(configtool::kIdConnect));
+  // The worker's Disconnect action: the window is back to "not connected".
+  EXPECT_TRUE(WaitFor([&] { return view.ControlEnabled(configtool::kIdConnect); }));
+  EXPECT_EQ(view.StatusText(), Text(configtool::MsgNotConnected));
 }
 
 class SlowTool : public ToolFixture {
