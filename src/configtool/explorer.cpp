@@ -111,6 +111,7 @@ CExplorer1::~CExplorer1() {
 void CExplorer1::Attach(CPageBridge* bridge, std::string uploadFolder) {
   bridge_ = bridge;
   uploadFolder_ = std::move(uploadFolder);
+  ready_.store(true);
 }
 
 void CExplorer1::SetPort(int port) { identity_.port = port; }
@@ -182,6 +183,7 @@ void CExplorer1::Navigate(const std::string& localPath, const NavigationEvent* l
 }
 
 BridgeResponse CExplorer1::HandleRequest(const BridgeRequest& request) {
+  if (!ready_.load()) return Plain(503, "The configuration tool is starting");
   const RequestVerdict verdict = AnalyzeRequest(request, identity_);
   switch (verdict.kind) {
     case BridgeRequestKind::Refused:

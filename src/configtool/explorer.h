@@ -14,6 +14,7 @@
 // The security checks are in bridge_http.h. No sockets here (bridge_server.h serves it).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -43,7 +44,8 @@ class CExplorer1 {
   CExplorer1(const CExplorer1&) = delete;
   CExplorer1& operator=(const CExplorer1&) = delete;
 
-  // The page bridge that receives the navigations, and the folder for uploaded files.
+  // The page bridge that receives the navigations, and the folder for uploaded files. Until
+  // then (the window is still initialising) requests are answered 503.
   void Attach(CPageBridge* bridge, std::string uploadFolder);
   // The bridge's address (the server sets the port once it listens). The secret of the run
   // is made here.
@@ -84,6 +86,7 @@ class CExplorer1 {
   IMainView& view_;
   std::recursive_mutex& windowLock_;
   CPageBridge* bridge_ = nullptr;
+  std::atomic<bool> ready_{false};  // attached: bridge_ and the settings behind it are set
   std::string uploadFolder_;
   BridgeIdentity identity_;
   bool browserDownloads_ = false;

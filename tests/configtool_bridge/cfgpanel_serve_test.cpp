@@ -164,8 +164,8 @@ TEST_F(ServeTest, BrowseChangeRestartSaveAndSendFirmware) {
   for (int attempt = 0; attempt < 20 && !back; ++attempt) {
     mark = child_->Lines().size();
     child_->Send("connect");
-    const int l = child_->WaitForLine("^status( \\(alert\\))?: (" + Quote(Text(configtool::MsgConnected)) + "|" +
-                                          Quote(Text(configtool::MsgConnectFailed)) + ")$",
+    const int l = child_->WaitForLine("^(status( \\(alert\\))?: (" + Quote(Text(configtool::MsgConnected)) + "|" +
+                                          Quote(Text(configtool::MsgConnectFailed)) + ")|connect: already connected.*)$",
                                       kWait, mark);
     ASSERT_GE(l, 0) << child_->Output();
     back = child_->Lines()[static_cast<size_t>(l)].find(Text(configtool::MsgConnected)) != std::string::npos;

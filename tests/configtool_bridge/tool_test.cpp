@@ -189,6 +189,13 @@ TEST(ClkApp, OneRunningCopy) {
 
 // ---- the browser's requests ---------------------------------------------------------------
 
+TEST_F(ToolFixture, RequestsBeforeTheWindowIsReadyWait) {
+  dlg = std::make_unique<configtool::ClkDlg>(view);
+  dlg->Explorer().SetPort(4321);
+  EXPECT_EQ(Get("/css.css", "style").status, 503);
+  EXPECT_EQ(Get("/toc.htm").status, 503);
+}
+
 TEST_F(ToolFixture, EntryAddressSetsTheSessionCookie) {
   Open();
   auto r = Request("GET", "/?key=" + dlg->Explorer().Identity().secret, "document");

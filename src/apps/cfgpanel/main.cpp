@@ -168,6 +168,9 @@ void RunCommand(const std::string& line, configtool::ClkDlg& dlg, configtool::CH
   Options choice;
   if (cmd.empty()) return;
   if (cmd == "connect") {
+    // As a click: on the window's thread, after whatever runs there now (a worker's
+    // Disconnect, for example) has finished.
+    std::lock_guard<std::recursive_mutex> window(dlg.WindowLock());
     if (!view.ControlEnabled(configtool::kIdConnect)) {
       Print("connect: already connected (disconnect first)");
       return;
