@@ -11,16 +11,18 @@ SHELL := /bin/bash
 
 CTEST_JOBS ?= 2
 CTEST_ARGS ?=
-# The main job of `make run`. Point it at e.g. `build/default/src/apps/korprn/korprn
-# --virtual-printer data/demo/demo.kps` once that exists.
-RUN_CMD ?= build/default/src/apps/korprn/korprn --virtual-printer data/korprn/demo.kps
+# The main job of `make run`: the configuration tool on the built-in virtual printer,
+# serving the printer's pages to a browser (open the address it prints; Ctrl+C ends it).
+# `make demo` runs the control component's demo script on the same printer and exits.
+RUN_CMD ?= build/default/src/apps/cfgpanel/cfgpanel --serve --virtual-printer --folder build/cfgpanel-data
+DEMO_CMD ?= build/default/src/apps/korprn/korprn --virtual-printer data/korprn/demo.kps
 
 # setarch -R turns address-space randomisation off for the ThreadSanitizer runs (build
 # included: test discovery starts the binaries). TSan runtimes fail to map their shadow
 # memory on kernels with high mmap randomisation; with it off they always work.
 NORAND := $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
 
-.PHONY: all deps configure build test run check asan tsan bench fuzz clean
+.PHONY: all deps configure build test run demo check asan tsan bench fuzz clean
 
 all: build
 
@@ -49,6 +51,10 @@ run: build
 	  echo "Nothing to run yet: $$1 is not built."; \
 	  echo "The demo arrives with the virtual printer; 'make test' runs what exists."; \
 	fi
+
+
+demo: build
+	$(DEMO_CMD)
 
 asan: deps build/asan/build.ninja
 	cmake --build --preset asan
