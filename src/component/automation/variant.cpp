@@ -6,6 +6,8 @@
 #include <limits>
 #include <new>
 
+#include "platform/text.h"
+
 namespace autom {
 
 const char* VarTypeName(VarType t) {
@@ -92,25 +94,6 @@ bool Variant::IsInteger() const {
 
 void Variant::Clear() { *this = Variant(); }
 
-static std::string Narrow(const std::u16string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char16_t c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      // Lone surrogates print as they are; this is display text only.
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 std::string Variant::ToDisplay() const {
   switch (vt_) {
     case VarType::Empty: return "";
@@ -121,7 +104,7 @@ std::string Variant::ToDisplay() const {
       std::snprintf(buf, sizeof buf, "%.15g", r_);
       return buf;
     }
-    case VarType::Bstr: return Narrow(s_);
+    case VarType::Bstr: return plat::Utf16ToUtf8(s_);
     case VarType::Error: return "Error " + HResultName(static_cast<HRESULT>(i_));
     case VarType::UI1: case VarType::UI2: case VarType::UI4: case VarType::UI8:
       return std::to_string(static_cast<uint64_t>(i_));
