@@ -36,7 +36,7 @@ constexpr char kHex[] = "0123456789ABCDEF";
 // Waits for reply bytes between reads: in ring mode until the reader has put a byte in
 // the receive ring (or a short slice passes); in direct mode the read itself waits, so a
 // read that came back empty only gets a short pause.
-void AwaitMore(KorPrnModule& m, CBPort* port, uint32_t leftMs) {
+void AwaitMore(CBPort* port, uint32_t leftMs) {
   const uint32_t slice = std::max<uint32_t>(1, std::min<uint32_t>(leftMs, 50));
   if (!(port->options() & DirectIo) && port->ReaderRunning()) {
     if (port->WaitFor(1, slice)) return;
@@ -44,7 +44,6 @@ void AwaitMore(KorPrnModule& m, CBPort* port, uint32_t leftMs) {
     if (port->status() & IoError) plat::Sleep(std::min<uint32_t>(slice, 10));
     return;
   }
-  (void)m;
   plat::Sleep(std::min<uint32_t>(slice, 10));
 }
 
@@ -174,7 +173,7 @@ unsigned ReadReply(KorPrnModule& m, uint8_t* buffer, unsigned count) {
     } else if (!ok || elapsed >= timeout) {
       break;
     }
-    if (n == 0) AwaitMore(m, port, timeout > elapsed ? timeout - elapsed : 1);
+    if (n == 0) AwaitMore(port, timeout > elapsed ? timeout - elapsed : 1);
   }
   m.log.LogText(u"Read Data", true);
   m.log.LogHex(buffer, got);
@@ -231,14 +230,9 @@ bool ExecuteCommand(KorPrnModule& m, unsigned index, std::vector<uint8_t>* data)
 std::optional<uint8_t> StatusExchange(KorPrnModule& m, uint32_t pauseMs, int tries) {
   plat::Sleep(pauseMs);
   for (int t = 0; t < tries; ++t) {
-    CBPort* port = m.Current();
-    if (!port) break;
+    if (!m.Current()) break;
     uint8_t status = 0xFF;
-    port->ExpectBytes(1);
-    port->ReleaseReader();
-    const unsigned got = ReadReply(m, &status, 1);
-    port->HoldReader();
-    if (got == 1) return status;
+    if (ReadCounted(m, &status, 1, false) == 1) return status;
   }
   return std::nullopt;
 }
