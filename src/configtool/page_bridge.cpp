@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "configtool/bridge_http.h"
 #include "configtool/messages.h"
 #include "platform/world.h"
 
@@ -156,17 +157,12 @@ bool CPageBridge::TakePageName(const std::string& url,
                                const std::optional<std::vector<uint8_t>>& postData) {
   // The name is the last path segment with its query part; a separator inside the query
   // would lead out of the page folder, so such names are refused with the others.
-  const size_t query = url.find('?');
-  const size_t slash = url.rfind('/', query == std::string::npos ? std::string::npos : query);
+  const size_t slash = url.rfind('/', url.find('?'));
   if (slash == std::string::npos) return false;
-  std::string name = "/";
-  for (size_t i = slash + 1; i < url.size(); ++i)
-    name += static_cast<char>(static_cast<unsigned char>(url[i]) & 0xFF);
+  std::string name = "/" + url.substr(slash + 1);
   if (name == "/panelpop.htm") return false;
-  if (name.size() < 2 || name == "/." || name == "/.." ||
-      name.find_first_of("/\\", 1) != std::string::npos || name.find('\0') != std::string::npos)
-    return false;
-  if (!FitsLocalPath(name)) return false;
+  // The rule the bridge applies to every request: a plain file name of the page folder.
+  if (!IsSafePageName(name) || !FitsLocalPath(name)) return false;
 
   ps_.postData = postData;
   if (IsOrdinaryPage(ps_.page)) {

@@ -134,6 +134,7 @@ TEST_F(BridgeFixture, RefusedWithoutAnExchange) {
   const size_t room = 259 - (folder_ / "p1").string().size() - 1;
   EXPECT_FALSE(Go("/" + std::string(room + 1, 'a')));
   EXPECT_FALSE(Go("/x.htm?a=/etc/passwd"));
+  EXPECT_FALSE(Go("/x\x01.htm"));  // control characters: never a file name of the folder
   EXPECT_EQ(port.Requests().size(), before);
   EXPECT_FALSE(Go("/" + std::string(room, 'a')));  // fits: fetched, refused, shown by pass two
   EXPECT_EQ(port.Requests().size(), before + 1);
