@@ -356,6 +356,12 @@ void VirtualPrinter::Impl::ReplyStatus(Session& s, bool accepted) {
   Reply(s, std::move(a));
 }
 
+void VirtualPrinter::Impl::ReplyTestResult(Session& s) {
+  Answer a;
+  a.bytes = {testResult_};
+  Reply(s, std::move(a));
+}
+
 void VirtualPrinter::Impl::ReplyBlock(Session& s, const std::vector<uint8_t>& payload, bool marker, size_t echoLen) {
   Answer a;
   size_t n = std::min<size_t>(payload.size(), 0xFFFF);
@@ -724,9 +730,7 @@ void VirtualPrinter::Impl::CommandByte(Session& s, uint8_t b, bool lastInChunk) 
       // The one-byte tests: a lone byte, not part of a run of print data.
       if ((b == 0x43 || b == 0x47) && !s.inPrintRun && lastInChunk) {
         ++counters_.commands;
-        Answer a;
-        a.bytes = {testResult_};
-        Reply(s, std::move(a));
+        ReplyTestResult(s);
         return;
       }
       if (s.t == Transport::Serial && s.line.xonXoff && (b == 0x11 || b == 0x13)) {
@@ -958,12 +962,7 @@ void VirtualPrinter::Impl::Dispatch(Session& s) {
         SetSessionLine(s, l);
       }
       break;
-    case Kind::Test1: {
-      Answer a;
-      a.bytes = {testResult_};
-      Reply(s, std::move(a));
-      break;
-    }
+    case Kind::Test1: ReplyTestResult(s); break;
     case Kind::Restart:
       Note(s, "restart command");
       RestartLater(100, "restart command");
@@ -1009,9 +1008,7 @@ void VirtualPrinter::Impl::Dispatch(Session& s) {
         if (epoch_ != ep || !Up()) return;
         Session& ss = S(t);
         ss.longTestUntil = 0;
-        Answer a;
-        a.bytes = {testResult_};
-        Reply(ss, std::move(a));
+        ReplyTestResult(ss);
       });
       break;
     }
@@ -1086,9 +1083,7 @@ void VirtualPrinter::Impl::FinishCollect(Session& s) {
         uint8_t marker = s.data[3];
         if (ended && marker == 0x00) {
           // Dot test: the verdict is the test result.
-          Answer a;
-          a.bytes = {testResult_};
-          Reply(s, std::move(a));
+          ReplyTestResult(s);
           s.data.clear();
           s.bytes.clear();
           return;
@@ -1420,15 +1415,11 @@ void VirtualPrinter::Impl::PanelKey(const std::string& key) {
 bool VirtualPrinter::Impl::PanelFirmware(const std::vector<uint8_t>& file, std::string* why) {
   if (!CheckFirmwareFile(file)) {
     *why = "not a firmware file of this printer";
-    ++counters_.firmwareRejected;
-    verdict_ = ImageVerdict::Rejected;
+    FirmwareVerdict(false, {});
     return false;
   }
   lastFirmware_ = file;
-  std::string v = FirmwareFileVersion(file);
-  if (!v.empty()) pendingVersion_ = v;
-  ++counters_.firmwareUpdates;
-  verdict_ = ImageVerdict::Accepted;
+  FirmwareVerdict(true, FirmwareFileVersion(file));
   return true;
 }
 
@@ -1455,6 +1446,15 @@ bool VirtualPrinter::Impl::TakeConfig(const std::vector<uint8_t>& file, std::str
 }
 
 // ---- firmware and file reception --------------------------------------------------------------------
+
+// Every way a firmware image comes in ends here: the verdict, its counter and, for a good
+// image, the version it brings after the restart.
+void VirtualPrinter::Impl::FirmwareVerdict(bool valid, const std::string& version) {
+  verdict_ = valid ? ImageVerdict::Accepted : ImageVerdict::Rejected;
+  if (valid) ++counters_.firmwareUpdates;
+  else ++counters_.firmwareRejected;
+  if (valid && !version.empty()) pendingVersion_ = version;
+}
 
 void VirtualPrinter::Impl::StartFirmwareDownload(Session& s, bool holdVerdict) {
   s.mode = Mode::FirmwareDownload;
@@ -1509,12 +1509,8 @@ void VirtualPrinter::Impl::ImageIdleCheck(Transport t, uint64_t epoch) {
 }
 
 void VirtualPrinter::Impl::FinishImage(Session& s, bool valid) {
-  verdict_ = valid ? ImageVerdict::Accepted : ImageVerdict::Rejected;
-  if (valid) ++counters_.firmwareUpdates;
-  else ++counters_.firmwareRejected;
   lastFirmware_ = s.image->Stored();
-  std::string version = s.image->Version();
-  if (valid && !version.empty()) pendingVersion_ = version;
+  FirmwareVerdict(valid, s.image->Version());
   Note(s, std::string("firmware image ") + (valid ? "accepted" : "rejected") + " (" +
               std::to_string(s.image->Received()) + " bytes)");
   if (s.holdVerdict) {
@@ -1821,17 +1817,10 @@ void VirtualPrinter::Impl::LptIdleCheck(uint64_t epoch) {
 
 void VirtualPrinter::Impl::LptImageDone(bool valid) {
   lptDownload_ = false;
-  verdict_ = valid ? ImageVerdict::Accepted : ImageVerdict::Rejected;
   lastFirmware_ = lptImage_->Stored();
-  if (valid) {
-    ++counters_.firmwareUpdates;
-    std::string v = lptImage_->Version();
-    if (!v.empty()) pendingVersion_ = v;
-    RestartLater(10, "new firmware by the download handshake");
-  } else {
-    ++counters_.firmwareRejected;
-    lptRejected_ = true;
-  }
+  FirmwareVerdict(valid, lptImage_->Version());
+  if (valid) RestartLater(10, "new firmware by the download handshake");
+  else lptRejected_ = true;
   lptImage_.reset();
 }
 

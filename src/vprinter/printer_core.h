@@ -205,6 +205,7 @@ struct VirtualPrinter::Impl final : public PanelHost {
   void ReplyEcho(Session& s);
   void ReplyQuery(Session& s, const std::vector<uint8_t>& data);
   void ReplyStatus(Session& s, bool accepted);
+  void ReplyTestResult(Session& s);
   void ReplyBlock(Session& s, const std::vector<uint8_t>& payload, bool marker, size_t echoLen = 0);
   bool LinePasses(const Session& s) const;
 
@@ -235,6 +236,7 @@ struct VirtualPrinter::Impl final : public PanelHost {
   void StartFirmwareDownload(Session& s, bool holdVerdict);
   void ImageIdleCheck(Transport t, uint64_t epoch);
   void FinishImage(Session& s, bool valid);
+  void FirmwareVerdict(bool valid, const std::string& version);
   bool TakeConfig(const std::vector<uint8_t>& file, std::string* why);
   void HostReset(Session& s, uint32_t leadMs);
   void SoftInit(Session& s);
