@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "configtool/headless_view.h"
 #include "configtool/messages.h"
 #include "configtool/panel_state.h"
 #include "platform/sim/sim_world.h"
@@ -13,28 +14,6 @@
 namespace {
 
 using configtool::CPanelState;
-
-class Status : public configtool::IToolView {
- public:
-  void SetStatus(const std::string& t, bool a) override {
-    std::lock_guard<std::mutex> g(mu_);
-    text_ = t;
-    alert_ = a;
-  }
-  std::string StatusText() override {
-    std::lock_guard<std::mutex> g(mu_);
-    return text_;
-  }
-  bool Alert() {
-    std::lock_guard<std::mutex> g(mu_);
-    return alert_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-  bool alert_ = false;
-};
 
 class PanelE2E : public ::testing::TestWithParam<int> {
  protected:
@@ -92,7 +71,7 @@ class PanelE2E : public ::testing::TestWithParam<int> {
   std::unique_ptr<plat::ScopedWorld> scoped;
   std::unique_ptr<tool::PortSet> ports;
   std::unique_ptr<CPanelState> state;
-  Status view;
+  configtool::CHeadlessView view;  // the status line
 };
 
 std::string KindName(const ::testing::TestParamInfo<int>& info) {
@@ -169,7 +148,7 @@ TEST_P(PanelE2E, FaultyPrintersFailTheSwitchOrTheExchange) {
     view.SetStatus("", false);
     EXPECT_FALSE(Exchange("/printer.htm"));
     EXPECT_EQ(view.StatusText(), configtool::MessageText(configtool::MsgCommError));
-    EXPECT_TRUE(view.Alert());
+    EXPECT_TRUE(view.StatusAlert());
     EXPECT_EQ(state->navState.load(), configtool::kNavRefuseAll);
     EXPECT_FALSE(port->IsOpen());
     printer->ClearFault();

@@ -3,9 +3,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "configtool/headless_view.h"
 #include "configtool/messages.h"
 #include "configtool/panel_state.h"
 #include "panel_peer.h"
@@ -112,28 +112,6 @@ TEST(BuildRequest, OtherKindsAndTheFrameLimit) {
 
 // ---- exchange over the simulated link -----------------------------------------------------
 
-class StatusRecorder : public configtool::IToolView {
- public:
-  void SetStatus(const std::string& text, bool alert) override {
-    std::lock_guard<std::mutex> g(mu_);
-    text_ = text;
-    alert_ = alert;
-  }
-  std::string StatusText() override {
-    std::lock_guard<std::mutex> g(mu_);
-    return text_;
-  }
-  bool Alert() {
-    std::lock_guard<std::mutex> g(mu_);
-    return alert_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-  bool alert_ = false;
-};
-
 class TransactTest : public ::testing::Test {
  protected:
   TransactTest() {
@@ -163,7 +141,7 @@ class TransactTest : public ::testing::Test {
   plat::sim::SimPort* wire = nullptr;
   std::unique_ptr<tool::PortSet> ports;
   std::unique_ptr<CPanelState> state;
-  StatusRecorder view;
+  configtool::CHeadlessView view;  // the status line
 };
 
 TEST_F(TransactTest, AnswerPayloadAndMarker) {
@@ -224,7 +202,7 @@ TEST_F(TransactTest, FailedExchangesAreReported) {
     ASSERT_FALSE(state->Transact());
     state->ReportCommFailure();
     EXPECT_EQ(view.StatusText(), "Communication error, check the connection and restart the config tool! ");
-    EXPECT_TRUE(view.Alert());
+    EXPECT_TRUE(view.StatusAlert());
     EXPECT_EQ(state->navState.load(), configtool::kNavRefuseAll);
     EXPECT_FALSE(p->IsOpen());
   }
@@ -241,7 +219,7 @@ TEST_F(TransactTest, ARequestThatDoesNotFitIsNeverWritten) {
   state->port = nullptr;
   EXPECT_FALSE(state->Transact());
   state->ReportCommFailure();  // no port to close, still reported
-  EXPECT_TRUE(view.Alert());
+  EXPECT_TRUE(view.StatusAlert());
 }
 
 TEST(PanelState, ResetKeepsPreviousPageAndDownloadFields) {
