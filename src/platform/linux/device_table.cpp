@@ -2,9 +2,9 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
 
+#include "platform/linux/linux_world.h"
 #include "platform/text.h"
 
 namespace plat::linux_world {
@@ -118,17 +118,7 @@ Err LoadDeviceTable(const std::string& path, DeviceTable* table, std::vector<std
   return Err::Ok;
 }
 
-std::string UserDeviceTablePath() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::string base;
-  if (xdg && *xdg) {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home && *home ? home : "/tmp") + "/.config";
-  }
-  return base + "/norvik-printers/devices.conf";
-}
+std::string UserDeviceTablePath() { return UserConfigPath() + "/devices.conf"; }
 
 DeviceTable CurrentDeviceTable() {
   DeviceTable t;

@@ -34,8 +34,7 @@ void ParseDeviceTable(std::string_view text, DeviceTable* table, std::vector<std
 // Reads a devices.conf; a missing file leaves the table as it is (Ok).
 Err LoadDeviceTable(const std::string& path, DeviceTable* table, std::vector<std::string>* problems);
 
-// The user's devices.conf: in the suite's configuration folder ($XDG_CONFIG_HOME or
-// ~/.config, then "norvik-printers"), the folder the Linux world's UserConfigFolder gives.
+// The user's devices.conf, in the suite's configuration folder (UserConfigPath).
 std::string UserDeviceTablePath();
 
 // The defaults with the user's file applied, read afresh (edits count at the next open).

@@ -47,7 +47,7 @@ class LinuxFolders : public Folders {
     return slash == std::string::npos ? "." : p.substr(0, slash ? slash : 1);
   }
   std::string UserConfigFolder() override {
-    std::string d = EnvOr("XDG_CONFIG_HOME", Home() + "/.config") + "/norvik-printers";
+    std::string d = UserConfigPath();
     MakeDirs(d);
     return d;
   }
@@ -174,6 +174,8 @@ class LinuxWorld : public World {
 };
 
 }  // namespace
+
+std::string UserConfigPath() { return EnvOr("XDG_CONFIG_HOME", Home() + "/.config") + "/norvik-printers"; }
 
 std::unique_ptr<World> MakeLinuxWorld() { return std::make_unique<LinuxWorld>(); }
 

@@ -15,6 +15,11 @@ namespace plat::linux_world {
 // configuration folder. Nothing is guessed beyond the table.
 struct DeviceTable;
 
+// The suite's per-user configuration folder ($XDG_CONFIG_HOME or ~/.config, then
+// "norvik-printers"), named without creating it: Folders::UserConfigFolder creates it,
+// readers of single files there need not.
+std::string UserConfigPath();
+
 // Opens a device by its name (see platform/device.h) on the real machine.
 Err OpenLinuxDevice(std::string_view name, const OpenOptions& options, std::unique_ptr<Device>* out);
 Err OpenLinuxRawParallel(int portNumber, std::unique_ptr<RawParallel>* out);
