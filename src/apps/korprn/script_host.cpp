@@ -12,11 +12,6 @@ using namespace autom;
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
@@ -129,13 +124,13 @@ bool ParseStatement(const std::string& raw, Statement* st, std::string* error) {
   const size_t n = line.size();
   while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
   if (i >= n || line[i] == '\'' || line[i] == '#' || line.compare(i, 2, "//") == 0) return true;
-  if (n - i >= 3 && Lower(line.substr(i, 3)) == "rem" && (n - i == 3 || line[i + 3] == ' ')) return true;
+  if (n - i >= 3 && plat::AsciiLower(line.substr(i, 3)) == "rem" && (n - i == 3 || line[i + 3] == ' ')) return true;
 
   bool print = false;
   if (line[i] == '?') {
     print = true;
     ++i;
-  } else if (n - i > 6 && Lower(line.substr(i, 6)) == "print " ) {
+  } else if (n - i > 6 && plat::AsciiLower(line.substr(i, 6)) == "print " ) {
     print = true;
     i += 6;
   }
@@ -156,7 +151,7 @@ bool ParseStatement(const std::string& raw, Statement* st, std::string* error) {
   st->member = name;
   while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
 
-  const std::string lname = Lower(name);
+  const std::string lname = plat::AsciiLower(name);
   if (!print && (lname == "quit" || lname == "exit") && i >= n) {
     st->kind = Statement::Kind::Quit;
     return true;
