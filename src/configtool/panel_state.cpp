@@ -76,8 +76,8 @@ bool CPanelState::BuildRequest(std::string_view path, int kind, const uint8_t* b
   if (kind != kRequestGet && kind != kRequestPost) return false;
   if (kind == kRequestPost && bodyLength > 0 && body == nullptr) return false;
 
-  std::memcpy(request.data(), tool::kPanelSignature.data(), tool::kPanelSignature.size());
-  request[9] = tool::kFnRequest;
+  static constexpr auto kHead = tool::PanelCommand(tool::kFnRequest);
+  std::memcpy(request.data(), kHead.data(), kHead.size());
 
   // The text goes between the 12-byte head and the 2-byte tail.
   FrameWriter w(request.data() + kRequestHeadSize, kMaxRequestText);

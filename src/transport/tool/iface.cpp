@@ -157,6 +157,12 @@ std::string CIface::SpoolerPortName() const {
   return NumberedName(kind == kKindSerial ? "COM" : "LPT", portNumber, ":");
 }
 
+void CIface::ReleaseLink() {
+  redirected.Restore();
+  mode = 0;
+  redirectOnOpen = 1;
+}
+
 bool CIface::OpenPath() {
   if (IsOpen() || path.empty() || path.size() > kMaxPathChars) return false;
   plat::OpenOptions options;
@@ -244,9 +250,8 @@ bool CECP::Setup(uint8_t n, uint32_t readMs, uint32_t writeMs) {
 
 bool CECP::Open() {
   if (IsOpen()) return false;
-  path = NumberedName("LPT", portNumber, ":");
-  if (redirectOnOpen) redirected.Redirect(path);
-  return OpenPath();
+  path = SpoolerPortName();
+  return CIface::Open();
 }
 
 bool CECP::Reopen() {
@@ -260,15 +265,11 @@ bool CECP::LeavePanelMode(uint8_t how) {
   if (!IsOpen()) {
     // The link is already closed (a failed exchange closed it): still give the printers
     // back, or they would stay on "FILE:" for good.
-    redirected.Restore();
-    mode = 0;
-    redirectOnOpen = 1;
+    ReleaseLink();
     return false;
   }
   if (how != 0) WriteCommand(kLeavePanelCommand, kPanelCommandSize);
-  mode = 0;
-  redirectOnOpen = 1;
-  redirected.Restore();
+  ReleaseLink();
   return Close();
 }
 
@@ -311,10 +312,8 @@ bool CECP::SetMode(uint8_t newMode) {
 }
 
 bool CECP::Shutdown() {
-  redirected.Restore();
+  ReleaseLink();
   Close();
-  mode = 0;
-  redirectOnOpen = 1;
   return true;
 }
 
@@ -333,8 +332,7 @@ bool CUartPort::Setup(uint8_t n, uint32_t readMs, uint32_t writeMs) {
 bool CUartPort::Open() {
   if (IsOpen()) return false;
   path = NumberedName("COM", portNumber, "");
-  if (redirectOnOpen) redirected.Redirect(NumberedName("COM", portNumber, ":"));
-  if (!OpenPath()) return false;
+  if (!CIface::Open()) return false;
   // The port is usable even when the line could not be set; the exchange will tell.
   ConfigureLine(baud, parity, stopBits, byteSize, true, false);
   return true;
@@ -400,9 +398,7 @@ bool CUartPort::EnterPanelMode() { return EnterPanelModeWith(true, 200, kPanelCo
 
 bool CUartPort::LeavePanelMode(uint8_t how) {
   if (!IsOpen()) {
-    redirected.Restore();
-    mode = 0;
-    redirectOnOpen = 1;
+    ReleaseLink();
     return false;
   }
   if (how == 3) {
@@ -415,9 +411,7 @@ bool CUartPort::LeavePanelMode(uint8_t how) {
   }
   if (how != 0) WriteCommand(kLeavePanelCommand, kPanelCommandSize);
   plat::Sleep(1);
-  mode = 0;
-  redirectOnOpen = 1;
-  redirected.Restore();
+  ReleaseLink();
   return Close();
 }
 
@@ -443,10 +437,8 @@ bool CUartPort::SetMode(uint8_t newMode) {
 }
 
 bool CUartPort::Shutdown() {
-  redirected.Restore();
+  ReleaseLink();
   Close();
-  mode = 0;
-  redirectOnOpen = 1;
   return true;
 }
 

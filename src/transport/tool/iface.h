@@ -32,12 +32,15 @@ inline constexpr uint8_t kFnEnter = 0x15;
 inline constexpr uint8_t kFnLeave = 0x16;
 inline constexpr uint8_t kFnFirmwareMode = 0x55;
 inline constexpr uint8_t kFnRequest = 0x7A;
-inline constexpr std::array<uint8_t, 10> kEnterPanelCommand = {0x1D, 0x1A, 0x1B, 0x1C, 0x1D,
-                                                               'M',  'O',  'D',  'E',  kFnEnter};
-inline constexpr std::array<uint8_t, 10> kLeavePanelCommand = {0x1D, 0x1A, 0x1B, 0x1C, 0x1D,
-                                                               'M',  'O',  'D',  'E',  kFnLeave};
-inline constexpr std::array<uint8_t, 10> kFirmwareModeCommand = {
-    0x1D, 0x1A, 0x1B, 0x1C, 0x1D, 'M', 'O', 'D', 'E', kFnFirmwareMode};
+constexpr std::array<uint8_t, kPanelCommandSize> PanelCommand(uint8_t function) {
+  std::array<uint8_t, kPanelCommandSize> command{};
+  for (size_t i = 0; i < kPanelSignature.size(); ++i) command[i] = kPanelSignature[i];
+  command[kPanelSignature.size()] = function;
+  return command;
+}
+inline constexpr auto kEnterPanelCommand = PanelCommand(kFnEnter);
+inline constexpr auto kLeavePanelCommand = PanelCommand(kFnLeave);
+inline constexpr auto kFirmwareModeCommand = PanelCommand(kFnFirmwareMode);
 // Over USB each command goes out as one 64-byte write, zero-padded.
 inline constexpr int kUsbCommandWriteSize = 64;
 
@@ -150,6 +153,8 @@ class CIface {
   // (no `writeTimeoutMs` of standstill), then a flush.
   bool WriteStreaming(const uint8_t* buffer, int length);
   std::string SpoolerPortName() const;  // "LPTn:" / "COMn:"
+  // The link is let go: printers pointed back, out of panel mode, the next open re-points.
+  void ReleaseLink();
 };
 
 // ---- parallel ---------------------------------------------------------------------------
