@@ -88,17 +88,19 @@ void ClkDlg::OnSelchangeInterface() {
   std::lock_guard<std::recursive_mutex> window(windowLock_);
   const int kind = view_.ListSelection(kIdInterfaceList);
   if (kind < 0) return;
-  const int number = kind == tool::kKindUsb        ? settings_.usb
-                     : kind == tool::kKindParallel ? settings_.lpt
-                                                   : settings_.uart;
-  view_.SetListSelection(kIdPortList, number - 1);
+  view_.SetListSelection(kIdPortList, SavedPortNumber(kind) - 1);
   const bool serial = kind == tool::kKindSerial;
   for (int id : {kIdUartGroup, kIdBaudLabel, kIdFormatLabel, kIdBaudList, kIdFormatList})
     view_.EnableControl(id, serial);
 }
 
+uint8_t& ClkDlg::SavedPortNumber(int kind) {
+  return kind == tool::kKindUsb        ? settings_.usb
+         : kind == tool::kKindParallel ? settings_.lpt
+                                       : settings_.uart;
+}
+
 tool::CIface* ClkDlg::SelectPort(int kind, int portNumber, int baudIndex, int formatIndex) {
-  if (kind == tool::kKindSerial) return ConfigureSerial(portNumber, baudIndex, formatIndex);
   return ports_.SelectPort(kind, portNumber, baudIndex, formatIndex);
 }
 
@@ -120,12 +122,8 @@ void ClkDlg::OnConnect() {
   ps_.port.store(port);
   if (port != nullptr && port->EnterPanelMode()) {
     settings_.port = port->kind;
-    if (port->kind == tool::kKindUsb) {
-      settings_.usb = static_cast<uint8_t>(portNumber);
-    } else if (port->kind == tool::kKindParallel) {
-      settings_.lpt = static_cast<uint8_t>(portNumber);
-    } else {
-      settings_.uart = static_cast<uint8_t>(portNumber);
+    SavedPortNumber(port->kind) = static_cast<uint8_t>(portNumber);
+    if (port->kind == tool::kKindSerial) {
       settings_.uartBaudI = ports_.serial.baudIndex;
       settings_.uartFormatI = ports_.serial.formatIndex;
     }

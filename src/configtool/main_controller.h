@@ -83,6 +83,8 @@ class ClkDlg : public IBridgeWindow {
 
  private:
   void InitControls();
+  // The settings field that remembers the port number of an interface kind.
+  uint8_t& SavedPortNumber(int kind);
 
   IMainView& view_;
   std::recursive_mutex windowLock_;
