@@ -121,6 +121,11 @@ void Print(const std::string& line) {
   std::cout << line << std::endl;
 }
 
+// A status line as printed, when it changes and on the "status" command.
+std::string StatusLine(const std::string& text, bool alert) {
+  return std::string(alert ? "status (alert): " : "status: ") + text;
+}
+
 std::atomic<int> gSignals{0};
 extern "C" void OnSignal(int) { gSignals.fetch_add(1); }
 
@@ -181,7 +186,7 @@ void RunCommand(const std::string& line, configtool::ClkDlg& dlg, configtool::CH
   } else if (cmd == "quit" || cmd == "exit") {
     dlg.OnClose();
   } else if (cmd == "status") {
-    Print(std::string(view.StatusAlert() ? "status (alert): " : "status: ") + view.StatusText());
+    Print(StatusLine(view.StatusText(), view.StatusAlert()));
   } else if (cmd == "interface") {
     choice.interfaceKind = ParseInterface(arg);
     if (choice.interfaceKind < 0) return Print("interface: usb, lpt or com");
@@ -280,9 +285,7 @@ int main(int argc, char** argv) {
   }
 
   configtool::CHeadlessView view;
-  view.onStatus = [](const std::string& text, bool alert) {
-    Print(std::string(alert ? "status (alert): " : "status: ") + text);
-  };
+  view.onStatus = [](const std::string& text, bool alert) { Print(StatusLine(text, alert)); };
   view.onUrl = [](const std::string& url) { Print("page: " + url); };
   view.onMessageBox = [](const std::string& text, const std::string& caption, configtool::MessageBoxKind kind) {
     // Questions come from a deliberate disconnect or quit: they are answered with OK.
