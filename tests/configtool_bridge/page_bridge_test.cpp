@@ -52,39 +52,42 @@ TEST_P(NavigationTable, LeavesTheExpectedState) {
   }
 }
 
+// The window opened and connected: the welcome page and the home page passed.
+const std::vector<Step> kOpened = {{"/welcome_local.htm", true, 0, 1, 0},
+                                   {"/homepage.html", true, 1, 1, 0}};
+// Then the home page's five frames: the frame phase ends.
+const std::vector<Step> kFramesLoaded = {{"/logo.htm", true, 2, 1, 0},
+                                         {"/banner.htm", true, 3, 1, 0},
+                                         {"/toc.htm", true, 4, 1, 0},
+                                         {"/welcome.htm", true, 5, 1, 0},
+                                         {"/tgnet.htm", true, 1, 0, 0}};
+
+std::vector<Step> Steps(std::initializer_list<std::vector<Step>> parts) {
+  std::vector<Step> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Sequences, NavigationTable,
     ::testing::Values(
         Sequence{"five frames end the frame phase, then every click takes two passes",
-                 {{"/welcome_local.htm", true, 0, 1, 0},
-                  {"/homepage.html", true, 1, 1, 0},
-                  {"/logo.htm", true, 2, 1, 0},
-                  {"/banner.htm", true, 3, 1, 0},
-                  {"/toc.htm", true, 4, 1, 0},
-                  {"/welcome.htm", true, 5, 1, 0},
-                  {"/tgnet.htm", true, 1, 0, 0},
-                  // refused, started again on the local file, which passes: navCount 1
-                  {"/printer.htm", false, 1, 0, 0},
-                  {"/font.htm", false, 1, 0, 0}}},
+                 Steps({kOpened, kFramesLoaded,
+                        // refused, started again on the local file, which passes: navCount 1
+                        {{"/printer.htm", false, 1, 0, 0},
+                         {"/font.htm", false, 1, 0, 0}}})},
         Sequence{"a frame set of three frames: the user's first clicks finish the phase",
-                 {{"/welcome_local.htm", true, 0, 1, 0},
-                  {"/homepage.html", true, 1, 1, 0},
-                  {"/logo.htm", true, 2, 1, 0},
-                  {"/toc.htm", true, 3, 1, 0},
-                  {"/welcome.htm", true, 4, 1, 0},
-                  {"/printer.htm", true, 5, 1, 0},
-                  {"/font.htm", true, 1, 0, 0},
-                  {"/form.htm", false, 1, 0, 0}}},
+                 Steps({kOpened,
+                        {{"/logo.htm", true, 2, 1, 0},
+                         {"/toc.htm", true, 3, 1, 0},
+                         {"/welcome.htm", true, 4, 1, 0},
+                         {"/printer.htm", true, 5, 1, 0},
+                         {"/font.htm", true, 1, 0, 0},
+                         {"/form.htm", false, 1, 0, 0}}})},
         Sequence{"/index.htm goes home and starts the frame phase again",
-                 {{"/welcome_local.htm", true, 0, 1, 0},
-                  {"/homepage.html", true, 1, 1, 0},
-                  {"/logo.htm", true, 2, 1, 0},
-                  {"/banner.htm", true, 3, 1, 0},
-                  {"/toc.htm", true, 4, 1, 0},
-                  {"/welcome.htm", true, 5, 1, 0},
-                  {"/tgnet.htm", true, 1, 0, 0},
-                  {"/index.htm", false, 1, 1, 0},
-                  {"/logo.htm", true, 2, 1, 0}}},
+                 Steps({kOpened, kFramesLoaded,
+                        {{"/index.htm", false, 1, 1, 0},
+                         {"/logo.htm", true, 2, 1, 0}}})},
         Sequence{"navState 2 lets one navigation through, 1 refuses all",
                  {{"/welcome_local.htm", true, 0, 1, 0},
                   {"!navState=2", false, 0, 0, 0},
@@ -93,11 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"!navState=0", false, 0, 0, 0},
                   {"/logo.htm", true, 2, 1, 0}}},
         Sequence{"refused names leave the counters alone",
-                 {{"/welcome_local.htm", true, 0, 1, 0},
-                  {"/homepage.html", true, 1, 1, 0},
-                  {"/panelpop.htm", false, 1, 1, 0},
-                  {"/..", false, 1, 1, 0},
-                  {"/logo.htm", true, 2, 1, 0}}},
+                 Steps({kOpened,
+                        {{"/panelpop.htm", false, 1, 1, 0},
+                         {"/..", false, 1, 1, 0},
+                         {"/logo.htm", true, 2, 1, 0}}})},
         Sequence{"a page left open after a disconnect cannot reach the printer",
                  {{"/welcome_local.htm", true, 0, 1, 0},
                   {"!noPort", false, 0, 0, 0},
