@@ -130,6 +130,7 @@ class CPageBridge {
  private:
   void RestartWaitWorker();
   void PanelDownloadWorker();
+  void ReleaseDownloadData();
 
   CPanelState& ps_;
   IBridgeWindow& win_;

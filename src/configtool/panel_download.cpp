@@ -127,14 +127,16 @@ bool CPageBridge::LoadDownloadFile() {
   return true;
 }
 
+void CPageBridge::ReleaseDownloadData() {
+  // An image may be large: its memory goes back at once, not with the bridge.
+  downloadData_.clear();
+  downloadData_.shrink_to_fit();
+}
+
 bool CPageBridge::SendDownloadFile() {
-  auto release = [this] {
-    downloadData_.clear();
-    downloadData_.shrink_to_fit();
-  };
   tool::CIface* port = ps_.port.load();
   if (ps_.stopDownload.load() != 0 || port == nullptr) {
-    release();
+    ReleaseDownloadData();
     return false;
   }
   const auto size = static_cast<uint32_t>(downloadData_.size());
@@ -148,7 +150,7 @@ bool CPageBridge::SendDownloadFile() {
   for (int i = 0; i < kDownloadParts; ++i) {
     ok = port->Write(data + static_cast<size_t>(i) * part, static_cast<int>(part));
     if (ps_.stopDownload.load() != 0) {
-      release();
+      ReleaseDownloadData();
       return false;
     }
     if (!ok) {
@@ -162,12 +164,12 @@ bool CPageBridge::SendDownloadFile() {
   const uint32_t rest = size - kDownloadParts * part;
   if (allParts && rest != 0) {
     if (ps_.stopDownload.load() != 0) {
-      release();
+      ReleaseDownloadData();
       return false;
     }
     ok = port->Write(data + static_cast<size_t>(kDownloadParts) * part, static_cast<int>(rest));
   }
-  release();
+  ReleaseDownloadData();
   return ok;
 }
 
@@ -180,8 +182,7 @@ void CPageBridge::PanelDownloadWorker() {
                      (firmware ? CheckFirmwareFile(downloadData_.data(), downloadData_.size())
                                : CheckConfigFile(downloadData_.data(), downloadData_.size()));
   if (!valid) {
-    downloadData_.clear();
-    downloadData_.shrink_to_fit();
+    ReleaseDownloadData();
     ps_.SetStatus(MessageText(firmware ? MsgBadFirmware : MsgBadConfig), false);
     plat::Sleep(2000);
     // Still in web-panel mode: the user goes on browsing.
@@ -208,8 +209,7 @@ void CPageBridge::PanelDownloadWorker() {
     }
     if (ready) sent = SendDownloadFile();
   }
-  downloadData_.clear();
-  downloadData_.shrink_to_fit();
+  ReleaseDownloadData();
 
   if (sent) {
     ps_.SetStatus(MessageText(firmware ? MsgFirmwareDone : MsgConfigDone), false);
