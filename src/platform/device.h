@@ -128,6 +128,13 @@ inline constexpr uint32_t kPurgeAll = 0xF;
 inline constexpr uint32_t kModemCtsOn = 0x10, kModemDsrOn = 0x20, kModemRingOn = 0x40,
                           kModemRlsdOn = 0x80;
 
+// Receive errors reported by Device::ClearCommError.
+inline constexpr uint32_t kCommErrorRxOver = 0x01;    // input buffer overflow
+inline constexpr uint32_t kCommErrorOverrun = 0x02;   // character overrun
+inline constexpr uint32_t kCommErrorParity = 0x04;    // parity error
+inline constexpr uint32_t kCommErrorFrame = 0x08;     // framing error
+inline constexpr uint32_t kCommErrorBreak = 0x10;     // break received
+
 enum class EscapeFn : uint8_t { SetXoff, SetXon, SetRts, ClrRts, SetDtr, ClrDtr, SetBreak, ClrBreak };
 
 struct CommStat {

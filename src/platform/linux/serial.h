@@ -9,13 +9,6 @@
 
 namespace plat::linux_world {
 
-// Receive errors reported by ClearCommError (the usual communications error bits).
-inline constexpr uint32_t kCommErrorRxOver = 0x01;    // input buffer overflow
-inline constexpr uint32_t kCommErrorOverrun = 0x02;   // character overrun
-inline constexpr uint32_t kCommErrorParity = 0x04;    // parity error
-inline constexpr uint32_t kCommErrorFrame = 0x08;     // framing error
-inline constexpr uint32_t kCommErrorBreak = 0x10;     // break received
-
 // The modem lines of a tty. The backend reads and sets them through this, so that the
 // DTR/DSR handshake can be tried against lines a test controls.
 class ModemLines {
