@@ -121,6 +121,26 @@ struct CommTimeouts {
   bool operator==(const CommTimeouts&) const = default;
 };
 
+// What a serial driver accepts in a line record (speed, 5 to 8 data bits, the parity,
+// stop-bit and control codes above).
+bool ValidDcb(const Dcb& d);
+
+// When a read on a serial device ends under its read time-outs (see CommTimeouts). Every
+// world's serial device follows this one reading of the record.
+struct SerialReadRule {
+  enum class End : uint8_t {
+    Any,        // as soon as at least one byte is there
+    All,        // when every byte is there
+    Immediate,  // after one look, with whatever was there
+  };
+  End end = End::All;
+  uint64_t totalMs = 0;     // the read ends (Ok, with what it has) this long after its start; 0: no limit
+  uint32_t intervalMs = 0;  // ... or this long after a byte, once one has come; 0: no limit
+};
+SerialReadRule SerialReadRuleFor(const CommTimeouts& t, uint32_t len);
+// The total time-out of a `len`-byte write on a serial device, in ms; 0: no limit.
+uint64_t SerialWriteLimitMs(const CommTimeouts& t, uint32_t len);
+
 inline constexpr uint32_t kPurgeTxAbort = 0x1, kPurgeRxAbort = 0x2, kPurgeTxClear = 0x4,
                           kPurgeRxClear = 0x8;
 inline constexpr uint32_t kPurgeAll = 0xF;

@@ -38,19 +38,6 @@ class TtyModemLines final : public ModemLines {
   int fd_;
 };
 
-bool ValidDcb(const Dcb& d) {
-  if (d.baudRate == 0 || d.byteSize < 5 || d.byteSize > 8 || d.parity > kParitySpace || d.stopBits > kStopBits2) {
-    return false;
-  }
-  return static_cast<uint8_t>(d.fDtrControl) <= 2 && static_cast<uint8_t>(d.fRtsControl) <= 3;
-}
-
-uint64_t SatMulAdd(uint64_t mult, uint64_t len, uint64_t add) {
-  if (mult && len > UINT64_MAX / mult) return UINT64_MAX;
-  uint64_t m = mult * len;
-  return m + add < m ? UINT64_MAX : m + add;
-}
-
 class SerialDevice final : public Device, private StreamPort {
  public:
   SerialDevice(std::string name, int fd, const OpenOptions& options, bool exclusive,
@@ -271,29 +258,17 @@ class SerialDevice final : public Device, private StreamPort {
       std::lock_guard<std::mutex> g(mu_);
       t = timeouts_;
     }
-    constexpr uint32_t kMax = CommTimeouts::kMaxDword;
+    SerialReadRule r = SerialReadRuleFor(t, len);
     ReadPolicy p;
-    if (t.readInterval == kMax && t.readTotalMultiplier == 0 && t.readTotalConstant == 0) {
-      p.end = ReadEnd::Immediate;
-    } else if (t.readInterval == kMax && t.readTotalMultiplier == kMax) {
-      if (t.readTotalConstant == 0) {
-        p.end = ReadEnd::Immediate;
-      } else {
-        p.end = ReadEnd::Any;
-        if (t.readTotalConstant != kMax) p.totalMs = t.readTotalConstant;
-      }
-    } else {
-      p.end = ReadEnd::All;
-      uint64_t total = SatMulAdd(t.readTotalMultiplier, len, t.readTotalConstant);
-      if (total) p.totalMs = static_cast<int64_t>(std::min<uint64_t>(total, INT64_MAX));
-      if (t.readInterval != 0 && t.readInterval != kMax) p.intervalMs = t.readInterval;
-    }
+    p.end = r.end;
+    if (r.totalMs) p.totalMs = static_cast<int64_t>(std::min<uint64_t>(r.totalMs, INT64_MAX));
+    if (r.intervalMs) p.intervalMs = r.intervalMs;
     return p;
   }
 
   int64_t WriteLimitFor(uint32_t len) {
     std::lock_guard<std::mutex> g(mu_);
-    uint64_t total = SatMulAdd(timeouts_.writeTotalMultiplier, len, timeouts_.writeTotalConstant);
+    uint64_t total = SerialWriteLimitMs(timeouts_, len);
     return total ? static_cast<int64_t>(std::min<uint64_t>(total, INT64_MAX)) : -1;
   }
 

@@ -46,11 +46,8 @@ class StreamPort {
   virtual uint32_t RetryMs() { return 5; }
 };
 
-enum class ReadEnd : uint8_t {
-  Any,        // as soon as at least one byte is there
-  All,        // when every byte is there
-  Immediate,  // after one look, with whatever was there
-};
+// When a read ends: as soon as a byte is there, when all are, or after one look.
+using ReadEnd = SerialReadRule::End;
 
 struct ReadPolicy {
   ReadEnd end = ReadEnd::Any;

@@ -57,18 +57,6 @@ constexpr std::chrono::nanoseconds kMaxLateCredit = std::chrono::milliseconds(5)
 bool DtrFor(DtrControl c) { return c == DtrControl::Enable || c == DtrControl::Handshake; }
 bool RtsFor(RtsControl c) { return c == RtsControl::Enable || c == RtsControl::Handshake; }
 
-// What a serial driver accepts in a line record.
-bool ValidDcb(const Dcb& d) {
-  if (d.baudRate == 0) return false;
-  if (d.byteSize < 5 || d.byteSize > 8) return false;
-  if (d.parity > kParitySpace) return false;
-  if (d.stopBits > kStopBits2) return false;
-  if (static_cast<uint8_t>(d.fDtrControl) > 2 || static_cast<uint8_t>(d.fRtsControl) > 3) return false;
-  return true;
-}
-
-uint64_t SatAdd(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
-
 }  // namespace
 
 // ---- construction and the world's side -------------------------------------------------
@@ -519,23 +507,10 @@ PortImpl::XferPtr PortImpl::StartReadLocked(SimDevice* h, uint8_t* buf, uint32_t
   RealTime now = RealClock::now();
   if (kind_ == DeviceKind::Serial) {
     // The line's read time-outs decide when a serial read ends.
-    const CommTimeouts& t = line_.timeouts;
-    constexpr uint32_t kMax = CommTimeouts::kMaxDword;
-    if (t.readInterval == kMax && t.readTotalMultiplier == 0 && t.readTotalConstant == 0) {
-      x->mode = Xfer::ReadMode::Immediate;
-    } else if (t.readInterval == kMax && t.readTotalMultiplier == kMax) {
-      if (t.readTotalConstant == 0) {
-        x->mode = Xfer::ReadMode::Immediate;
-      } else {
-        x->mode = Xfer::ReadMode::Any;
-        if (t.readTotalConstant != kMax) x->totalDeadline = now + ClockToReal(t.readTotalConstant);
-      }
-    } else {
-      x->mode = Xfer::ReadMode::All;
-      uint64_t total = SatAdd(static_cast<uint64_t>(t.readTotalMultiplier) * len, t.readTotalConstant);
-      if (total) x->totalDeadline = now + ClockToReal(total);
-      if (t.readInterval != kMax) x->intervalMs = t.readInterval;
-    }
+    SerialReadRule r = SerialReadRuleFor(line_.timeouts, len);
+    x->mode = r.end;
+    if (r.totalMs) x->totalDeadline = now + ClockToReal(r.totalMs);
+    x->intervalMs = r.intervalMs;
   }
   if (reads_.empty()) {
     uint32_t k = static_cast<uint32_t>(std::min<size_t>(len, toHost_.size()));
@@ -572,8 +547,7 @@ PortImpl::XferPtr PortImpl::QueueWriteLocked(SimDevice* h, const uint8_t* buf, u
   x->len = len;
   x->io = io;
   if (kind_ == DeviceKind::Serial) {
-    const CommTimeouts& t = line_.timeouts;
-    uint64_t total = SatAdd(static_cast<uint64_t>(t.writeTotalMultiplier) * len, t.writeTotalConstant);
+    uint64_t total = SerialWriteLimitMs(line_.timeouts, len);
     if (total) x->totalDeadline = RealClock::now() + ClockToReal(total);
   }
   writes_.push_back(x);

@@ -42,7 +42,7 @@ class ByteQueue {
 
 // One transfer in flight on a port.
 struct Xfer {
-  enum class ReadMode : uint8_t { Any, All, Immediate };
+  using ReadMode = SerialReadRule::End;
 
   const void* owner = nullptr;  // the host handle that started it
   bool write = false;

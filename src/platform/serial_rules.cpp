@@ -1,0 +1,38 @@
+#include "platform/device.h"
+
+namespace plat {
+
+bool ValidDcb(const Dcb& d) {
+  if (d.baudRate == 0) return false;
+  if (d.byteSize < 5 || d.byteSize > 8) return false;
+  if (d.parity > kParitySpace) return false;
+  if (d.stopBits > kStopBits2) return false;
+  return static_cast<uint8_t>(d.fDtrControl) <= 2 && static_cast<uint8_t>(d.fRtsControl) <= 3;
+}
+
+SerialReadRule SerialReadRuleFor(const CommTimeouts& t, uint32_t len) {
+  constexpr uint32_t kMax = CommTimeouts::kMaxDword;
+  SerialReadRule r;
+  if (t.readInterval == kMax && t.readTotalMultiplier == 0 && t.readTotalConstant == 0) {
+    r.end = SerialReadRule::End::Immediate;
+  } else if (t.readInterval == kMax && t.readTotalMultiplier == kMax) {
+    if (t.readTotalConstant == 0) {
+      r.end = SerialReadRule::End::Immediate;
+    } else {
+      r.end = SerialReadRule::End::Any;
+      if (t.readTotalConstant != kMax) r.totalMs = t.readTotalConstant;
+    }
+  } else {
+    r.end = SerialReadRule::End::All;
+    // Both factors are 32-bit: the product and the sum fit in 64 bits.
+    r.totalMs = static_cast<uint64_t>(t.readTotalMultiplier) * len + t.readTotalConstant;
+    if (t.readInterval != kMax) r.intervalMs = t.readInterval;
+  }
+  return r;
+}
+
+uint64_t SerialWriteLimitMs(const CommTimeouts& t, uint32_t len) {
+  return static_cast<uint64_t>(t.writeTotalMultiplier) * len + t.writeTotalConstant;
+}
+
+}  // namespace plat
