@@ -249,6 +249,10 @@ class Device {
   virtual Err GetModemStatus(uint32_t* status) { (void)status; return Err::NotSupported; }
 };
 
+// For backends: hands a request's answer to the caller. An answer longer than the
+// caller's buffer is cut to it (MoreData); *returned is what was written.
+Err CopyAnswer(const void* data, size_t size, void* out, uint32_t outLen, uint32_t* returned);
+
 // A parsed device name.
 struct DeviceName {
   DeviceKind kind = DeviceKind::Serial;

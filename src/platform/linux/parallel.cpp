@@ -34,13 +34,6 @@ constexpr uint8_t kRegSelect = 0x10;
 constexpr uint8_t kRegNotError = 0x08;
 constexpr uint8_t kCtlInit = 0x04;  // nInit line high: not resetting
 
-Err Answer(const void* data, size_t size, void* out, uint32_t outLen, uint32_t* returned) {
-  uint32_t k = static_cast<uint32_t>(std::min<size_t>(size, outLen));
-  if (k) std::memcpy(out, data, k);
-  if (returned) *returned = k;
-  return size > outLen ? Err::MoreData : Err::Ok;
-}
-
 bool NoPrinter(uint8_t status) {
   return (status & (kParStatusPowerOff | kParStatusNotConnected)) != 0;
 }
@@ -141,7 +134,7 @@ class ParallelDevice final : public Device, private StreamPort {
         uint8_t reg = 0;
         if (int rc = sys_.Ioctl(fd_, PPRSTATUS, &reg); rc < 0) return ErrFromIo(-rc);
         uint8_t st = ParStatusFromRegister(reg);
-        return Answer(&st, 1, out, outLen, returned);
+        return CopyAnswer(&st, 1, out, outLen, returned);
       }
       case req::kParSetInformation:
         if (inLen < 1 || input[0] != kParInit) return Err::InvalidParameter;
@@ -155,7 +148,7 @@ class ParallelDevice final : public Device, private StreamPort {
         uint16_t got[2] = {0, 0};
         Err e = Negotiate(masks[0], masks[1], got);
         if (e != Err::Ok) return e;
-        return Answer(got, 4, out, outLen, returned);
+        return CopyAnswer(got, 4, out, outLen, returned);
       }
       case req::kParSetWriteAddress:
       case req::kParSetReadAddress: {
@@ -164,7 +157,7 @@ class ParallelDevice final : public Device, private StreamPort {
           std::lock_guard<std::mutex> pl(engine_->PortLock());
           (code == req::kParSetWriteAddress ? writeAddr_ : readAddr_) = input[0];
         }
-        return outLen ? Answer(input, 1, out, outLen, returned) : Err::Ok;
+        return outLen ? CopyAnswer(input, 1, out, outLen, returned) : Err::Ok;
       }
       default:
         return Err::InvalidFunction;
@@ -271,7 +264,7 @@ class ParallelDevice final : public Device, private StreamPort {
     if (got < 2 || got < want) return Err::GenFailure;  // cut short: not a device ID to trust
     std::vector<uint8_t> text(id.begin() + 2, id.begin() + static_cast<std::ptrdiff_t>(want));
     text.push_back(0);
-    return Answer(text.data(), text.size(), out, outLen, returned);
+    return CopyAnswer(text.data(), text.size(), out, outLen, returned);
   }
 
   void SetNonBlocking(bool on) {

@@ -79,13 +79,6 @@ const UsbAltSetting* ChooseAlt(const UsbPrinterIface& itf) {
   return nullptr;  // nothing to print through
 }
 
-Err Answer(const void* data, size_t size, void* out, uint32_t outLen, uint32_t* returned) {
-  uint32_t k = static_cast<uint32_t>(std::min<size_t>(size, outLen));
-  if (k) std::memcpy(out, data, k);
-  if (returned) *returned = k;
-  return size > outLen ? Err::MoreData : Err::Ok;
-}
-
 class UsbDevice final : public Device {
  public:
   UsbDevice(std::string name, std::unique_ptr<UsbHandle> h, const UsbPrinterFound& f, const OpenOptions& options,
@@ -192,7 +185,7 @@ class UsbDevice final : public Device {
         int rc = Control(kClassInToInterface, kGetPortStatus, 0, iface_, &status, 1);
         if (rc < 0) return ErrFromUsb(rc);
         if (rc == 0) return Err::GenFailure;  // an empty answer is no status
-        return Answer(&status, 1, out, outLen, returned);
+        return CopyAnswer(&status, 1, out, outLen, returned);
       }
       case req::kUsbSoftReset: {
         // The class document gives the reset to "other"; some printers only take it at
@@ -426,7 +419,7 @@ class UsbDevice final : public Device {
     id.resize(len);
     id[0] = static_cast<uint8_t>(len >> 8);
     id[1] = static_cast<uint8_t>(len & 0xFF);
-    return Answer(id.data(), id.size(), out, outLen, returned);
+    return CopyAnswer(id.data(), id.size(), out, outLen, returned);
   }
 
   std::string name_;

@@ -711,12 +711,8 @@ Err PortImpl::Request(SimDevice* h, uint32_t code, const void* in, uint32_t inLe
     std::lock_guard<std::mutex> pl(peerMu_);
     e = peer->OnRequest(*this, code, input, &output);
   }
-  // An answer longer than the caller's buffer is cut to it; *returned is what was written.
-  uint32_t k = static_cast<uint32_t>(std::min<size_t>(output.size(), outLen));
-  if (k) std::memcpy(out, output.data(), k);
-  if (returned) *returned = k;
-  if (e == Err::Ok && output.size() > outLen) e = Err::MoreData;
-  return e;
+  Err cut = CopyAnswer(output.data(), output.size(), out, outLen, returned);
+  return e == Err::Ok ? cut : e;
 }
 
 Err PortImpl::GetCommConfig(SimDevice* h, CommConfig* cfg) {

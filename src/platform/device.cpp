@@ -1,6 +1,16 @@
 #include "platform/device.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace plat {
+
+Err CopyAnswer(const void* data, size_t size, void* out, uint32_t outLen, uint32_t* returned) {
+  uint32_t k = static_cast<uint32_t>(std::min<size_t>(size, outLen));
+  if (k) std::memcpy(out, data, k);
+  if (returned) *returned = k;
+  return size > outLen ? Err::MoreData : Err::Ok;
+}
 
 bool ValidDcb(const Dcb& d) {
   if (d.baudRate == 0) return false;
