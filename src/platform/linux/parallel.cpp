@@ -70,59 +70,25 @@ Err ClaimPort(SysCalls& sys, const std::string& node, bool exclusive, int* fdOut
   return Err::Ok;
 }
 
-class ParallelDevice final : public Device, private StreamPort {
+class ParallelDevice final : public StreamDevice {
  public:
   ParallelDevice(std::string name, SysCalls& sys, int fd, const OpenOptions& options,
                  std::unique_ptr<NodeClaim> claim)
-      : name_(std::move(name)), sys_(sys), fd_(fd), options_(options), claim_(std::move(claim)) {
+      : StreamDevice(std::move(name), options), sys_(sys), fd_(fd), claim_(std::move(claim)) {
     int modes = 0;
     if (sys_.Ioctl(fd_, PPGETMODES, &modes) == 0) portModes_ = modes;
     int m = IEEE1284_MODE_COMPAT;
     sys_.Ioctl(fd_, PPNEGOT, &m);  // start from compatibility mode, whatever the last user left
-    engine_ = std::make_unique<StreamEngine>(static_cast<StreamPort&>(*this));
+    StartEngine();
   }
 
   ~ParallelDevice() override {
-    engine_.reset();
+    StopEngine();
     sys_.Ioctl(fd_, PPRELEASE, nullptr);
     sys_.Close(fd_);
   }
 
   DeviceKind Kind() const override { return DeviceKind::Parallel; }
-  const std::string& Name() const override { return name_; }
-
-  Err ReadAsync(void* buf, uint32_t len, AsyncIo& io, uint32_t* n) override {
-    if (n) *n = 0;
-    if (!options_.overlapped || (!buf && len)) return Err::InvalidParameter;
-    engine_->ReadAsync(static_cast<uint8_t*>(buf), len, ReadPolicy{}, io);
-    return Err::Pending;
-  }
-  Err WriteAsync(const void* buf, uint32_t len, AsyncIo& io, uint32_t* n) override {
-    if (n) *n = 0;
-    if (!options_.overlapped || (!buf && len)) return Err::InvalidParameter;
-    engine_->WriteAsync(static_cast<const uint8_t*>(buf), len, -1, io);
-    return Err::Pending;
-  }
-  Err CancelIo() override {
-    engine_->Cancel(true, true);
-    return Err::Ok;
-  }
-  Err Read(void* buf, uint32_t len, uint32_t* n, uint32_t timeoutMs) override {
-    if (n) *n = 0;
-    if (!buf && len) return Err::InvalidParameter;
-    if (len == 0) return Err::Ok;
-    uint32_t got = 0;
-    Err e = engine_->Read(static_cast<uint8_t*>(buf), len, ReadPolicy{}, timeoutMs, &got);
-    if (n) *n = got;
-    return e == Err::Ok && got == 0 ? Err::Timeout : e;
-  }
-  Err Write(const void* buf, uint32_t len, uint32_t* n, uint32_t timeoutMs) override {
-    if (n) *n = 0;
-    if (!buf && len) return Err::InvalidParameter;
-    if (len == 0) return Err::Ok;
-    return engine_->Write(static_cast<const uint8_t*>(buf), len, -1, timeoutMs, n);
-  }
-  Err Flush() override { return engine_->Drain(); }
 
   Err Request(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
               uint32_t* returned) override {
@@ -154,7 +120,7 @@ class ParallelDevice final : public Device, private StreamPort {
       case req::kParSetReadAddress: {
         if (inLen < 1 || input[0] > 0x7F) return Err::InvalidParameter;
         {
-          std::lock_guard<std::mutex> pl(engine_->PortLock());
+          std::lock_guard<std::mutex> pl(engine().PortLock());
           (code == req::kParSetWriteAddress ? writeAddr_ : readAddr_) = input[0];
         }
         return outLen ? CopyAnswer(input, 1, out, outLen, returned) : Err::Ok;
@@ -189,7 +155,7 @@ class ParallelDevice final : public Device, private StreamPort {
   // mode (byte, nibble) with compatibility mode for writing (ppdev switches between the
   // two by itself as reads and writes come).
   Err Negotiate(uint16_t readMask, uint16_t writeMask, uint16_t got[2]) {
-    std::lock_guard<std::mutex> pl(engine_->PortLock());
+    std::lock_guard<std::mutex> pl(engine().PortLock());
     // A port without a powered printer answers "not connected"; the masks stay 0.
     if (NoPrinter(StatusLocked())) return Err::NotConnected;
     const uint16_t both = readMask | writeMask;
@@ -225,7 +191,7 @@ class ParallelDevice final : public Device, private StreamPort {
   }
 
   Err PulseInit() {
-    std::lock_guard<std::mutex> pl(engine_->PortLock());
+    std::lock_guard<std::mutex> pl(engine().PortLock());
     NegotiateMode(IEEE1284_MODE_COMPAT);  // the reset puts the printer in compatibility mode
     uint8_t ctl = 0;
     if (int rc = sys_.Ioctl(fd_, PPRCONTROL, &ctl); rc < 0) return ErrFromIo(-rc);
@@ -240,7 +206,7 @@ class ParallelDevice final : public Device, private StreamPort {
   // The device ID in nibble mode: its text, without the two length bytes the printer
   // sends first, ended by a 0 byte.
   Err DeviceId(void* out, uint32_t outLen, uint32_t* returned) {
-    std::lock_guard<std::mutex> pl(engine_->PortLock());
+    std::lock_guard<std::mutex> pl(engine().PortLock());
     if (NoPrinter(StatusLocked())) return Err::NotConnected;
     const int before = mode_;
     int rc = NegotiateMode(IEEE1284_MODE_NIBBLE | IEEE1284_DEVICEID);
@@ -326,10 +292,8 @@ class ParallelDevice final : public Device, private StreamPort {
 
   uint32_t RetryMs() override { return 5; }
 
-  std::string name_;
   SysCalls& sys_;
   int fd_;
-  OpenOptions options_;
   std::unique_ptr<NodeClaim> claim_;
   int portModes_ = 0;
   // Port state, under the port lock.
@@ -337,7 +301,6 @@ class ParallelDevice final : public Device, private StreamPort {
   int readAddr_ = -1, writeAddr_ = -1, wireAddr_ = -1;
   bool nonBlocking_ = false;
   std::chrono::steady_clock::time_point reverseRefusedUntil_{};
-  std::unique_ptr<StreamEngine> engine_;
 };
 
 class PpdevRegisters final : public RawParallel {
@@ -365,45 +328,27 @@ class PpdevRegisters final : public RawParallel {
   std::unique_ptr<NodeClaim> claim_;
 };
 
-class LptFileDevice final : public Device, private StreamPort {
+class LptFileDevice final : public StreamDevice {
  public:
   LptFileDevice(std::string name, SysCalls& sys, int fd, const OpenOptions& options,
                 std::unique_ptr<NodeClaim> claim)
-      : name_(std::move(name)), sys_(sys), fd_(fd), options_(options), claim_(std::move(claim)) {
-    engine_ = std::make_unique<StreamEngine>(static_cast<StreamPort&>(*this));
+      : StreamDevice(std::move(name), options), sys_(sys), fd_(fd), claim_(std::move(claim)) {
+    StartEngine();
   }
   ~LptFileDevice() override {
-    engine_.reset();
+    StopEngine();
     sys_.Close(fd_);
   }
   DeviceKind Kind() const override { return DeviceKind::LptFile; }
-  const std::string& Name() const override { return name_; }
 
   Err ReadAsync(void*, uint32_t, AsyncIo&, uint32_t* n) override {
     if (n) *n = 0;
     return Err::NotSupported;  // opened for writing raw bytes only
   }
-  Err WriteAsync(const void* buf, uint32_t len, AsyncIo& io, uint32_t* n) override {
-    if (n) *n = 0;
-    if (!options_.overlapped || (!buf && len)) return Err::InvalidParameter;
-    engine_->WriteAsync(static_cast<const uint8_t*>(buf), len, -1, io);
-    return Err::Pending;
-  }
-  Err CancelIo() override {
-    engine_->Cancel(true, true);
-    return Err::Ok;
-  }
   Err Read(void*, uint32_t, uint32_t* n, uint32_t) override {
     if (n) *n = 0;
     return Err::NotSupported;
   }
-  Err Write(const void* buf, uint32_t len, uint32_t* n, uint32_t timeoutMs) override {
-    if (n) *n = 0;
-    if (!buf && len) return Err::InvalidParameter;
-    if (len == 0) return Err::Ok;
-    return engine_->Write(static_cast<const uint8_t*>(buf), len, -1, timeoutMs, n);
-  }
-  Err Flush() override { return engine_->Drain(); }
   Err Request(uint32_t, const void*, uint32_t, void*, uint32_t, uint32_t* returned) override {
     if (returned) *returned = 0;
     return Err::InvalidFunction;
@@ -421,12 +366,9 @@ class LptFileDevice final : public Device, private StreamPort {
   }
   uint32_t RetryMs() override { return 10; }
 
-  std::string name_;
   SysCalls& sys_;
   int fd_;
-  OpenOptions options_;
   std::unique_ptr<NodeClaim> claim_;
-  std::unique_ptr<StreamEngine> engine_;
 };
 
 }  // namespace

@@ -38,11 +38,11 @@ class TtyModemLines final : public ModemLines {
   int fd_;
 };
 
-class SerialDevice final : public Device, private StreamPort {
+class SerialDevice final : public StreamDevice {
  public:
   SerialDevice(std::string name, int fd, const OpenOptions& options, bool exclusive,
                std::unique_ptr<ModemLines> lines, std::unique_ptr<NodeClaim> claim, const LineFrame& frame)
-      : name_(std::move(name)), fd_(fd), options_(options), exclusive_(exclusive), lines_(std::move(lines)),
+      : StreamDevice(std::move(name), options), fd_(fd), exclusive_(exclusive), lines_(std::move(lines)),
         claim_(std::move(claim)) {
     dcb_.baudRate = frame.baud;
     dcb_.byteSize = frame.byteSize;
@@ -51,52 +51,16 @@ class SerialDevice final : public Device, private StreamPort {
     uint32_t bits = 0;
     modemLines_ = lines_->Status(&bits) != Err::NotSupported;
     LineErrors(fd_, &counts_);  // the driver counts since it started: report from now on
-    engine_ = std::make_unique<StreamEngine>(static_cast<StreamPort&>(*this));
+    StartEngine();
   }
 
   ~SerialDevice() override {
-    engine_.reset();  // ends every transfer before the descriptor goes
+    StopEngine();  // ends every transfer before the descriptor goes
     if (exclusive_) LineShared(fd_);
     ::close(fd_);
   }
 
   DeviceKind Kind() const override { return DeviceKind::Serial; }
-  const std::string& Name() const override { return name_; }
-
-  Err ReadAsync(void* buf, uint32_t len, AsyncIo& io, uint32_t* n) override {
-    if (n) *n = 0;
-    if (!options_.overlapped || (!buf && len)) return Err::InvalidParameter;
-    engine_->ReadAsync(static_cast<uint8_t*>(buf), len, ReadPolicyFor(len), io);
-    return Err::Pending;
-  }
-  Err WriteAsync(const void* buf, uint32_t len, AsyncIo& io, uint32_t* n) override {
-    if (n) *n = 0;
-    if (!options_.overlapped || (!buf && len)) return Err::InvalidParameter;
-    engine_->WriteAsync(static_cast<const uint8_t*>(buf), len, WriteLimitFor(len), io);
-    return Err::Pending;
-  }
-  Err CancelIo() override {
-    engine_->Cancel(true, true);
-    return Err::Ok;
-  }
-  Err Read(void* buf, uint32_t len, uint32_t* n, uint32_t timeoutMs) override {
-    if (n) *n = 0;
-    if (!buf && len) return Err::InvalidParameter;
-    if (len == 0) return Err::Ok;
-    uint32_t got = 0;
-    Err e = engine_->Read(static_cast<uint8_t*>(buf), len, ReadPolicyFor(len), timeoutMs, &got);
-    if (n) *n = got;
-    // A blocking read that ends without a byte has timed out, whichever limit ended it.
-    if (e == Err::Ok && got == 0) return Err::Timeout;
-    return e;
-  }
-  Err Write(const void* buf, uint32_t len, uint32_t* n, uint32_t timeoutMs) override {
-    if (n) *n = 0;
-    if (!buf && len) return Err::InvalidParameter;
-    if (len == 0) return Err::Ok;
-    return engine_->Write(static_cast<const uint8_t*>(buf), len, WriteLimitFor(len), timeoutMs, n);
-  }
-  Err Flush() override { return engine_->Drain(); }
 
   Err Request(uint32_t, const void*, uint32_t, void*, uint32_t, uint32_t* returned) override {
     if (returned) *returned = 0;
@@ -145,7 +109,7 @@ class SerialDevice final : public Device, private StreamPort {
     if (int rc = LineGet(fd_, &before)) return ErrFromIo(-rc);
     {
       // The decoder must not see a half-changed line.
-      std::lock_guard<std::mutex> pl(engine_->PortLock());
+      std::lock_guard<std::mutex> pl(engine().PortLock());
       if (int rc = LineSet(fd_, f)) return rc == -EINVAL ? Err::InvalidParameter : ErrFromIo(-rc);
       LineFrame now;
       if (LineGet(fd_, &now) == 0) {
@@ -194,9 +158,9 @@ class SerialDevice final : public Device, private StreamPort {
   Err Purge(uint32_t flags) override {
     if (flags & ~kPurgeAll) return Err::InvalidParameter;
     if (flags & (kPurgeRxAbort | kPurgeTxAbort)) {
-      engine_->Cancel((flags & kPurgeRxAbort) != 0, (flags & kPurgeTxAbort) != 0);
+      engine().Cancel((flags & kPurgeRxAbort) != 0, (flags & kPurgeTxAbort) != 0);
     }
-    std::lock_guard<std::mutex> pl(engine_->PortLock());
+    std::lock_guard<std::mutex> pl(engine().PortLock());
     if (int rc = LineFlush(fd_, (flags & kPurgeRxClear) != 0, (flags & kPurgeTxClear) != 0)) return ErrFromIo(-rc);
     if (flags & kPurgeRxClear) decoder_.Reset();
     return Err::Ok;
@@ -207,7 +171,7 @@ class SerialDevice final : public Device, private StreamPort {
     LineErrorCounts c;
     uint32_t marked;
     {
-      std::lock_guard<std::mutex> pl(engine_->PortLock());
+      std::lock_guard<std::mutex> pl(engine().PortLock());
       marked = decoder_.TakeErrors();
     }
     if (LineErrors(fd_, &c) == 0) {
@@ -227,7 +191,7 @@ class SerialDevice final : public Device, private StreamPort {
       LineInQueue(fd_, &in);
       LineOutQueue(fd_, &out);
       stat->inQueue = in;
-      stat->outQueue = static_cast<uint32_t>(std::min<uint64_t>(out + engine_->QueuedWriteBytes(), UINT32_MAX));
+      stat->outQueue = static_cast<uint32_t>(std::min<uint64_t>(out + engine().QueuedWriteBytes(), UINT32_MAX));
     }
     return Err::Ok;
   }
@@ -252,7 +216,7 @@ class SerialDevice final : public Device, private StreamPort {
   }
 
  private:
-  ReadPolicy ReadPolicyFor(uint32_t len) {
+  ReadPolicy ReadPolicyFor(uint32_t len) override {
     CommTimeouts t;
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -266,7 +230,7 @@ class SerialDevice final : public Device, private StreamPort {
     return p;
   }
 
-  int64_t WriteLimitFor(uint32_t len) {
+  int64_t WriteLimitFor(uint32_t len) override {
     std::lock_guard<std::mutex> g(mu_);
     uint64_t total = SerialWriteLimitMs(timeouts_, len);
     return total ? static_cast<int64_t>(std::min<uint64_t>(total, INT64_MAX)) : -1;
@@ -332,9 +296,7 @@ class SerialDevice final : public Device, private StreamPort {
     return lines_->Status(&bits) == Err::Ok && (bits & kModemDsrOn);
   }
 
-  std::string name_;
   int fd_;
-  OpenOptions options_;
   bool exclusive_;
   std::unique_ptr<ModemLines> lines_;
   std::unique_ptr<NodeClaim> claim_;
@@ -348,8 +310,6 @@ class SerialDevice final : public Device, private StreamPort {
   MarkedInput::Options decodeOpts_;
   LineErrorCounts counts_;
   MarkedInput decoder_;  // engine thread, or under the port lock
-
-  std::unique_ptr<StreamEngine> engine_;
 };
 
 }  // namespace

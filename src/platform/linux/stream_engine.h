@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -133,6 +134,66 @@ class StreamEngine {
   std::mutex portMu_;
   int wakeFd_ = -1;
   std::thread thread_;
+};
+
+// The transfer calls of a Device carried out by a StreamEngine, shared by the serial,
+// parallel and lp-file devices. A device says when its reads end and how long its writes
+// may take; it starts the engine once its own state is ready and stops it first thing in
+// its destructor, before what the engine thread uses goes.
+class StreamDevice : public Device, protected StreamPort {
+ public:
+  const std::string& Name() const override { return name_; }
+
+  Err ReadAsync(void* buf, uint32_t len, AsyncIo& io, uint32_t* n) override {
+    if (n) *n = 0;
+    if (!options_.overlapped || (!buf && len)) return Err::InvalidParameter;
+    engine_->ReadAsync(static_cast<uint8_t*>(buf), len, ReadPolicyFor(len), io);
+    return Err::Pending;
+  }
+  Err WriteAsync(const void* buf, uint32_t len, AsyncIo& io, uint32_t* n) override {
+    if (n) *n = 0;
+    if (!options_.overlapped || (!buf && len)) return Err::InvalidParameter;
+    engine_->WriteAsync(static_cast<const uint8_t*>(buf), len, WriteLimitFor(len), io);
+    return Err::Pending;
+  }
+  Err CancelIo() override {
+    engine_->Cancel(true, true);
+    return Err::Ok;
+  }
+  Err Read(void* buf, uint32_t len, uint32_t* n, uint32_t timeoutMs) override {
+    if (n) *n = 0;
+    if (!buf && len) return Err::InvalidParameter;
+    if (len == 0) return Err::Ok;
+    uint32_t got = 0;
+    Err e = engine_->Read(static_cast<uint8_t*>(buf), len, ReadPolicyFor(len), timeoutMs, &got);
+    if (n) *n = got;
+    // A blocking read that ends without a byte has timed out, whichever limit ended it.
+    return e == Err::Ok && got == 0 ? Err::Timeout : e;
+  }
+  Err Write(const void* buf, uint32_t len, uint32_t* n, uint32_t timeoutMs) override {
+    if (n) *n = 0;
+    if (!buf && len) return Err::InvalidParameter;
+    if (len == 0) return Err::Ok;
+    return engine_->Write(static_cast<const uint8_t*>(buf), len, WriteLimitFor(len), timeoutMs, n);
+  }
+  Err Flush() override { return engine_->Drain(); }
+
+ protected:
+  StreamDevice(std::string name, const OpenOptions& options) : name_(std::move(name)), options_(options) {}
+
+  void StartEngine() { engine_ = std::make_unique<StreamEngine>(static_cast<StreamPort&>(*this)); }
+  void StopEngine() { engine_.reset(); }  // ends every transfer
+  StreamEngine& engine() { return *engine_; }
+
+  // When a read of `len` bytes ends (default: as soon as a byte is there) and the total
+  // time-out of a write of `len` bytes (default -1: none).
+  virtual ReadPolicy ReadPolicyFor(uint32_t len) { (void)len; return {}; }
+  virtual int64_t WriteLimitFor(uint32_t len) { (void)len; return -1; }
+
+ private:
+  std::string name_;
+  OpenOptions options_;
+  std::unique_ptr<StreamEngine> engine_;
 };
 
 }  // namespace plat::linux_world
