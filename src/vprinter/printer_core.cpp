@@ -1365,7 +1365,10 @@ void VirtualPrinter::Impl::PanelRequest(Session& s) {
       MaskSecretFields(&tail);
       masked = masked.substr(0, body + 4) + tail;
     }
-    std::vector<uint8_t> rec = {static_cast<uint8_t>(s.frameLen >> 8), static_cast<uint8_t>(s.frameLen)};
+    std::vector<uint8_t> rec;
+    rec.reserve(masked.size() + 4);
+    rec.push_back(static_cast<uint8_t>(s.frameLen >> 8));
+    rec.push_back(static_cast<uint8_t>(s.frameLen));
     rec.insert(rec.end(), masked.begin(), masked.end());
     rec.push_back(0x1B);
     rec.push_back(0x5C);

@@ -63,7 +63,9 @@ inline std::string Post(const std::string& path, const std::string& body) {
 // A valid S-record image with a version in its header record.
 inline Bytes SRecordImage(const std::string& version = "V3.00", size_t dataRecords = 4) {
   auto rec = [](char type, std::vector<uint8_t> body) {
-    std::vector<uint8_t> all = {static_cast<uint8_t>(body.size() + 1)};
+    std::vector<uint8_t> all;
+    all.reserve(body.size() + 2);
+    all.push_back(static_cast<uint8_t>(body.size() + 1));
     all.insert(all.end(), body.begin(), body.end());
     unsigned sum = 0;
     for (uint8_t b : all) sum += b;
