@@ -12,33 +12,12 @@
 #include "platform/text.h"
 #include "platform/usb.h"
 #include "platform/world.h"
+#include "linux_test_world.h"
 
 namespace plat {
 namespace {
 
-// A world with nothing but a clock, so completion waits run on a known scale.
-class ClockOnlyWorld : public World {
- public:
-  explicit ClockOnlyWorld(double scale) : clock_(scale) {}
-  const char* Name() const override { return "test"; }
-  Err OpenDevice(std::string_view, const OpenOptions&, std::unique_ptr<Device>*) override {
-    return Err::FileNotFound;
-  }
-  Registry& registry() override { return reg_; }
-  UsbEnumerator& usb() override { return usb_; }
-  Spooler& spooler() override { return spooler_; }
-  Clock& clock() override { return clock_; }
-  Folders& folders() override { std::abort(); }
-  std::unique_ptr<InstanceLock> AcquireInstanceLock(std::string_view) override { return nullptr; }
-
- private:
-  struct NoUsb : UsbEnumerator {
-    std::vector<UsbPrinterInterface> PresentPrinterInterfaces() override { return {}; }
-  } usb_;
-  ScaledClock clock_;
-  MemRegistry reg_;
-  MemSpooler spooler_;
-};
+using linux_world::testing::RealClockWorld;
 
 TEST(DeviceName, ParsesTheNamesThePortCodeUses) {
   struct Case { const char* name; Err err; DeviceKind kind; int number; };
@@ -188,7 +167,7 @@ TEST(ScaledClock, RunsFasterByItsScale) {
 }
 
 TEST(AsyncIo, CheckWaitAndCompletionFromAnotherThread) {
-  ScopedWorld w(std::make_unique<ClockOnlyWorld>(20.0));
+  ScopedWorld w(std::make_unique<RealClockWorld>(20.0));
   AsyncIo io;
   uint32_t n = 99;
   EXPECT_EQ(io.Check(&n), Err::InvalidParameter);  // never started

@@ -1,5 +1,6 @@
-// Helpers of the Linux backend tests: a world that only provides a real-time clock (the
-// completion waits of AsyncIo go through the world's clock), and nothing else.
+// Helpers of the platform tests: a world that only provides a clock (the completion waits
+// of AsyncIo go through the world's clock; real time unless a scale is given), and nothing
+// else.
 #pragma once
 
 #include <cstdlib>
@@ -11,6 +12,7 @@ namespace plat::linux_world::testing {
 
 class RealClockWorld : public World {
  public:
+  explicit RealClockWorld(double scale = 1.0) : clock_(scale) {}
   const char* Name() const override { return "linux-test"; }
   Err OpenDevice(std::string_view, const OpenOptions&, std::unique_ptr<Device>*) override {
     return Err::FileNotFound;
@@ -26,7 +28,7 @@ class RealClockWorld : public World {
   struct NoUsb : UsbEnumerator {
     std::vector<UsbPrinterInterface> PresentPrinterInterfaces() override { return {}; }
   } usb_;
-  ScaledClock clock_{1.0};
+  ScaledClock clock_;
   MemRegistry reg_;
   MemSpooler spooler_;
 };
