@@ -145,7 +145,9 @@ enum class ImageVerdict : uint8_t { None = 0, Receiving, Accepted, Rejected };
 
 enum class Mode : uint8_t { Command = 0, Panel, FirmwareDownload, FileReception };
 
-class VirtualPrinter : public std::enable_shared_from_this<VirtualPrinter> {
+class PrinterCore;
+
+class VirtualPrinter {
  public:
   explicit VirtualPrinter(PrinterConfig cfg = {});
   ~VirtualPrinter();
@@ -236,11 +238,10 @@ class VirtualPrinter : public std::enable_shared_from_this<VirtualPrinter> {
   // masked. Pass nullptr to stop.
   void SetMonitor(std::function<void(const MonitorEvent&)> fn);
 
-  struct Impl;  // internal
-
  private:
   PrinterConfig cfg_;
-  std::shared_ptr<Impl> impl_;
+  // Shared with the cable peers, which the world may keep a little longer.
+  std::shared_ptr<PrinterCore> core_;
 };
 
 }  // namespace vprinter
