@@ -150,6 +150,11 @@ void PrinterCore::NumericTest(Session& s) {
     Reply(s, std::move(a));
     return;
   }
+  if (fault_.kind == FaultKind::EndlessTest) {
+    Note(s, "numeric test " + HexBytes(&sub, 1) + " runs without end (endless-test fault)");
+    s.cmd.heldAnswer = std::move(a.bytes);
+    return;
+  }
   Transport t = s.t;
   uint64_t ep = epoch_;
   Schedule(testTimeMs_, [this, t, ep, a] {
@@ -161,6 +166,11 @@ void PrinterCore::NumericTest(Session& s) {
 void PrinterCore::LongTest(Session& s) {
   s.cmd.longTestUntil = NowMs() + testTimeMs_;
   s.cmd.longTestParams = 0;
+  if (fault_.kind == FaultKind::EndlessTest) {
+    s.cmd.longTestUntil = kForever;
+    Note(s, "long test " + HexBytes(&s.bytes[3], 1) + " runs without end (endless-test fault)");
+    return;
+  }
   Note(s, "long test " + HexBytes(&s.bytes[3], 1) + " started");
   Transport t = s.t;
   uint64_t ep = epoch_;

@@ -97,6 +97,12 @@ void PrinterCore::ImageIdleCheck(Transport t, uint64_t epoch) {
 
 void PrinterCore::FinishImage(Session& s, bool valid) {
   lastFirmware_ = s.rx.image->Stored();
+  if (s.rx.holdVerdict && fault_.kind == FaultKind::NoVerdict) {
+    // The printer took the image and never decides: the status lines stay as they are,
+    // nothing more is taken, and only the host's reset (a restart) ends it.
+    Note(s, "firmware image taken, no verdict (no-verdict fault)");
+    return;
+  }
   FirmwareVerdict(valid, s.rx.image->Version());
   Note(s, std::string("firmware image ") + (valid ? "accepted" : "rejected") + " (" +
               std::to_string(s.rx.image->Received()) + " bytes)");

@@ -69,6 +69,11 @@ void PrinterCore::OnHostData(Transport t, const void* peer, plat::sim::SimPort& 
   Session& s = S(t);
   Learn(s, peer, port);
   counters_.bytesFromHost += n;
+  if (s.downloadStalled && !s.disconnected) {
+    // Bytes already on their way when the link stalled: kept for later, in order.
+    s.stash.insert(s.stash.end(), d, d + n);
+    return;
+  }
   if (!Up() || s.disconnected) {
     Record(s, '<', d, n, "dropped: the printer is not ready");
     return;
@@ -94,11 +99,7 @@ void PrinterCore::OnHostData(Transport t, const void* peer, plat::sim::SimPort& 
   } else {
     Feed(s, d, take);
   }
-  if (cut) {
-    s.disconnected = true;
-    Note(s, "cable pulled (disconnect fault)");
-    port.SetPresent(false);
-  }
+  if (cut) PullCable(s, "cable pulled (disconnect fault)");
 }
 
 plat::Err PrinterCore::OnRequest(Transport t, const void* peer, plat::sim::SimPort& port, uint32_t code,

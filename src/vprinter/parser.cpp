@@ -22,6 +22,13 @@ void PrinterCore::Feed(Session& s, const uint8_t* d, size_t n) {
   const uint64_t now = feedNowMs_ = NowMs();  // one time for the whole chunk: it arrived at once
   size_t i = 0;
   while (i < n) {
+    if (s.disconnected || s.downloadStalled) {
+      // A download fault took the cable or stalled the link in the middle of this chunk:
+      // the rest never arrived, or waits for the link.
+      flush();
+      if (s.downloadStalled) s.stash.insert(s.stash.end(), d + i, d + n);
+      break;
+    }
     if (s.mode == Mode::FirmwareDownload || s.mode == Mode::FileReception) {
       // An image or file that went quiet for too long ended there, whether or not its
       // timer has run yet: these bytes start something new.
@@ -30,12 +37,19 @@ void PrinterCore::Feed(Session& s, const uint8_t* d, size_t n) {
     }
     if (s.mode == Mode::FirmwareDownload || s.mode == Mode::FileReception) {
       flush();
+      const size_t room = DownloadRoom();
+      if (room == 0) {
+        TripDownloadFault(s);
+        continue;
+      }
+      const size_t avail = std::min(n - i, room);
       size_t used = 0;
-      if (s.rx.image) FirmwareBytes(s, d + i, n - i, &used);
-      else FileBytes(s, d + i, n - i, &used);
-      if (used == 0) used = n - i;  // never stall on input
+      if (s.rx.image) FirmwareBytes(s, d + i, avail, &used);
+      else FileBytes(s, d + i, avail, &used);
+      if (used == 0) used = avail;  // never stall on input
       Record(s, '<', d + i, used);
       i += used;
+      CountDownload(s, used);
       continue;
     }
     if (TakePrintRun(s, d, n, &i, &raw)) continue;
@@ -70,6 +84,7 @@ bool PrinterCore::TakePrintRun(Session& s, const uint8_t* d, size_t n, size_t* i
       s.cmd.longTestUntil || now - s.print.lastMs > cfg_.printRunGapMs)
     return false;
   size_t j = *i;
+  n = std::min(n, *i + std::min(n - *i, DownloadRoom()));
   while (j < n && d[j] != kGs && d[j] != kEsc && d[j] != kXon && d[j] != kXoff) ++j;
   if (j == *i) return false;
   if (monitor_) raw->insert(raw->end(), d + *i, d + j);
@@ -77,6 +92,7 @@ bool PrinterCore::TakePrintRun(Session& s, const uint8_t* d, size_t n, size_t* i
   printData_.insert(printData_.end(), d + *i, d + *i + keep);
   counters_.printBytes += j - *i;
   s.print.lastMs = now;
+  CountDownload(s, j - *i);
   *i = j;
   return true;
 }
@@ -126,6 +142,7 @@ void PrinterCore::PrintByte(Session& s, uint8_t b) {
   s.print.lastMs = feedNowMs_;
   ++counters_.printBytes;
   if (printData_.size() < cfg_.printStoreLimit) printData_.push_back(b);
+  CountDownload(s, 1);
 }
 
 void PrinterCore::PrintBytes(Session& s, const uint8_t* d, size_t n) {

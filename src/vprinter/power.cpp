@@ -36,6 +36,7 @@ void PrinterCore::SoftInit(Session& s) {
   ResetParser(s);
   EndPrintRun(s);
   s.cmd.longTestUntil = 0;
+  s.cmd.heldAnswer.reset();
   Note(s, "initialised");
 }
 
@@ -60,6 +61,7 @@ void PrinterCore::RestartLocked(const char* why) {
     s.port->SetPresent(false);
     ApplyModem(s);
   }
+  ApplyStall();  // a stall of the download fault ends with the session
   comebackScheduled_ = fault_.kind != FaultKind::NeverBack;
   if (comebackScheduled_) {
     uint64_t ep = epoch_;

@@ -182,7 +182,7 @@ void PrinterCore::ApplyStall() {
     if (!s.port) continue;
     bool parallel = s.t == Transport::Parallel || s.t == Transport::LptFile;
     // A printer that is off takes no bytes on the parallel cable; the stall fault on any.
-    s.port->SetStalled(fault_.kind == FaultKind::Stall || (parallel && !power_));
+    s.port->SetStalled(fault_.kind == FaultKind::Stall || (parallel && !power_) || s.downloadStalled);
   }
 }
 
@@ -320,7 +320,9 @@ void PrinterCore::ChangeFaultLocked(Fault f) {
   faultBytes_ = 0;
   if (old.kind == FaultKind::PowerOff && f.kind != FaultKind::PowerOff) PowerOnLocked();
   if (old.kind == FaultKind::PaperOut && f.kind != FaultKind::PaperOut) paperEmpty_ = false;
-  if (old.kind == FaultKind::DisconnectAtByte) {
+  if (old.kind == FaultKind::StallInDownload) EndDownloadStall();
+  if (old.kind == FaultKind::EndlessTest && f.kind != FaultKind::EndlessTest) EndEndlessTests();
+  if (old.kind == FaultKind::DisconnectAtByte || old.kind == FaultKind::DisconnectInDownload) {
     for (Session& s : sessions_) {
       if (!s.disconnected) continue;
       s.disconnected = false;
@@ -333,6 +335,65 @@ void PrinterCore::ChangeFaultLocked(Fault f) {
   if (f.kind == FaultKind::PaperOut) paperEmpty_ = true;
   ApplyStall();
 }
+size_t PrinterCore::DownloadRoom() const {
+  if (fault_.kind != FaultKind::DisconnectInDownload && fault_.kind != FaultKind::StallInDownload) return SIZE_MAX;
+  return fault_.atByte > faultBytes_ ? static_cast<size_t>(std::min<uint64_t>(fault_.atByte - faultBytes_, SIZE_MAX))
+                                     : 0;
+}
+
+void PrinterCore::CountDownload(Session& s, size_t n) {
+  if (DownloadRoom() == SIZE_MAX || n == 0) return;
+  faultBytes_ += n;
+  if (faultBytes_ >= fault_.atByte) TripDownloadFault(s);
+}
+
+void PrinterCore::TripDownloadFault(Session& s) {
+  if (s.disconnected || s.downloadStalled) return;
+  if (fault_.kind == FaultKind::DisconnectInDownload) {
+    PullCable(s, "cable pulled in a download (disconnect-in-download fault)");
+    return;
+  }
+  s.downloadStalled = true;
+  Note(s, "link stalled in a download (stall-in-download fault)");
+  ApplyStall();
+}
+
+void PrinterCore::PullCable(Session& s, const std::string& why) {
+  s.disconnected = true;
+  Note(s, why);
+  if (s.port) s.port->SetPresent(false);
+}
+
+// The stall fault was cleared: the link takes bytes again, and what came meanwhile is
+// parsed now, in order.
+void PrinterCore::EndDownloadStall() {
+  for (Session& s : sessions_) {
+    if (!s.downloadStalled) continue;
+    s.downloadStalled = false;
+    ApplyStall();
+    std::vector<uint8_t> held;
+    held.swap(s.stash);
+    Note(s, "link takes bytes again");
+    if (Up() && !s.disconnected && !held.empty()) Feed(s, held.data(), held.size());
+  }
+}
+
+// The endless-test fault was cleared: the tests it held end now with their answers.
+void PrinterCore::EndEndlessTests() {
+  for (Session& s : sessions_) {
+    if (s.cmd.longTestUntil == kForever) {
+      s.cmd.longTestUntil = 0;
+      if (Up()) ReplyTestResult(s);
+    }
+    if (s.cmd.heldAnswer) {
+      Answer a;
+      a.bytes = std::move(*s.cmd.heldAnswer);
+      s.cmd.heldAnswer.reset();
+      if (Up()) Reply(s, std::move(a));
+    }
+  }
+}
+
 // ---- status formats ----------------------------------------------------------------------------------
 
 uint8_t PrinterCore::UsbStatusLocked() const {

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -55,7 +56,11 @@ struct CommandParser {
   int padSkip = 0;             // USB: zero bytes that fill a 64-byte mode command
   uint64_t longTestUntil = 0;  // a long test runs: bytes until then are its parameters
   size_t longTestParams = 0;
+  std::optional<std::vector<uint8_t>> heldAnswer;  // a numeric long test's answer (endless-test fault)
 };
+
+// longTestUntil of a test that never ends.
+inline constexpr uint64_t kForever = UINT64_MAX;
 
 // Print data between commands.
 struct PrintRun {
@@ -108,7 +113,9 @@ struct Session {
   plat::sim::SimPort* port = nullptr;
   const void* boundBy = nullptr;
   bool open = false;
-  bool disconnected = false;   // taken away by the disconnect fault
+  bool disconnected = false;   // taken away by a disconnect fault
+  bool downloadStalled = false;  // the link stalled by the stall-in-download fault
+  std::vector<uint8_t> stash;    // bytes that came while stalled, parsed when the stall ends
   Mode mode = Mode::Command;
 
   uint64_t lastByteMs = 0;     // when the last byte of a command or frame came
@@ -188,6 +195,14 @@ class PrinterCore final : public PanelHost {
   void ApplyStall();
   void ApplyModem(Session& s);
   void ChangeFaultLocked(Fault f);
+  void EndDownloadStall();
+  void EndEndlessTests();
+  // The download faults: how many download bytes may still come, counting them, and
+  // what happens when they are used up.
+  size_t DownloadRoom() const;
+  void CountDownload(Session& s, size_t n);
+  void TripDownloadFault(Session& s);
+  void PullCable(Session& s, const std::string& why);
 
   void Record(Session& s, char dir, const uint8_t* d, size_t n, const std::string& note = {});
   void Note(Session& s, const std::string& note) { Record(s, '*', nullptr, 0, note); }

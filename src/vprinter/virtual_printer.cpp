@@ -34,6 +34,10 @@ constexpr FaultNameEntry kFaultNames[] = {
     {FaultKind::PowerOff, "power-off"},
     {FaultKind::PaperOut, "paper-out"},
     {FaultKind::NeverBack, "never-back"},
+    {FaultKind::NoVerdict, "no-verdict"},
+    {FaultKind::DisconnectInDownload, "disconnect-in-download"},
+    {FaultKind::StallInDownload, "stall-in-download"},
+    {FaultKind::EndlessTest, "endless-test"},
 };
 }  // namespace
 
