@@ -158,6 +158,7 @@ void PrinterCore::NumericTest(Session& s) {
   Transport t = s.t;
   uint64_t ep = epoch_;
   Schedule(testTimeMs_, [this, t, ep, a] {
+    mu_.AssertHeld();  // timer callbacks run with mu_ held
     if (epoch_ == ep && Up()) Reply(S(t), a);
   });
 }
@@ -175,6 +176,7 @@ void PrinterCore::LongTest(Session& s) {
   Transport t = s.t;
   uint64_t ep = epoch_;
   Schedule(testTimeMs_, [this, t, ep] {
+    mu_.AssertHeld();  // timer callbacks run with mu_ held
     if (epoch_ != ep || !Up()) return;
     Session& ss = S(t);
     ss.cmd.longTestUntil = 0;

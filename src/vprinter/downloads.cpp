@@ -50,7 +50,7 @@ void PrinterCore::StartFileReception(Session& s, bool firmware) {
   s.bytes.clear();
   Transport t = s.t;
   uint64_t ep = s.rx.epoch;
-  Schedule(cfg_.imageIdleMs, [this, t, ep] { ImageIdleCheck(t, ep); });
+  Schedule(cfg_.imageIdleMs, [this, t, ep] { mu_.AssertHeld(); ImageIdleCheck(t, ep); });
 }
 
 void PrinterCore::FirmwareBytes(Session& s, const uint8_t* d, size_t n, size_t* used) {
@@ -67,7 +67,7 @@ void PrinterCore::FirmwareBytes(Session& s, const uint8_t* d, size_t n, size_t* 
   } else if (first) {
     Transport t = s.t;
     uint64_t ep = s.rx.epoch;
-    Schedule(cfg_.imageIdleMs, [this, t, ep] { ImageIdleCheck(t, ep); });
+    Schedule(cfg_.imageIdleMs, [this, t, ep] { mu_.AssertHeld(); ImageIdleCheck(t, ep); });
   }
 }
 
@@ -77,7 +77,7 @@ void PrinterCore::ImageIdleCheck(Transport t, uint64_t epoch) {
   if (s.rx.image && s.rx.image->Complete()) return;
   uint64_t now = NowMs(), quiet = now - s.rx.lastByteMs;
   if (quiet < cfg_.imageIdleMs) {
-    Schedule(static_cast<uint32_t>(cfg_.imageIdleMs - quiet), [this, t, epoch] { ImageIdleCheck(t, epoch); });
+    Schedule(static_cast<uint32_t>(cfg_.imageIdleMs - quiet), [this, t, epoch] { mu_.AssertHeld(); ImageIdleCheck(t, epoch); });
     return;
   }
   if (s.rx.image) {
@@ -113,6 +113,7 @@ void PrinterCore::FinishImage(Session& s, bool valid) {
     ApplyModem(s);
     uint64_t ep = epoch_;
     Schedule(cfg_.verdictHoldMs, [this, ep] {
+      mu_.AssertHeld();  // timer callbacks run with mu_ held
       if (epoch_ == ep) RestartLocked("firmware verdict held long enough");
     });
     return;
@@ -221,7 +222,7 @@ void PrinterCore::RegWriteControl(uint8_t v) {
     LptImageDone(lptImage_->Valid());
   } else if (first) {
     uint64_t ep = lptEpoch_;
-    Schedule(cfg_.imageIdleMs, [this, ep] { LptIdleCheck(ep); });
+    Schedule(cfg_.imageIdleMs, [this, ep] { mu_.AssertHeld(); LptIdleCheck(ep); });
   }
 }
 
@@ -229,7 +230,7 @@ void PrinterCore::LptIdleCheck(uint64_t epoch) {
   if (epoch != lptEpoch_ || !lptDownload_ || !lptImage_) return;
   uint64_t quiet = NowMs() - lptLastByteMs_;
   if (quiet < cfg_.imageIdleMs) {
-    Schedule(static_cast<uint32_t>(cfg_.imageIdleMs - quiet), [this, epoch] { LptIdleCheck(epoch); });
+    Schedule(static_cast<uint32_t>(cfg_.imageIdleMs - quiet), [this, epoch] { mu_.AssertHeld(); LptIdleCheck(epoch); });
     return;
   }
   lptImage_->EndByIdle();

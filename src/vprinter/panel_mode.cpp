@@ -45,6 +45,7 @@ void PrinterCore::SwitchToPanelLine(Session& s) {
   Transport t = s.t;
   uint64_t ep = epoch_;
   Schedule(cfg_.serialPanelWaitMs, [this, t, token, ep] {
+    mu_.AssertHeld();  // timer callbacks run with mu_ held
     Session& ss = S(t);
     if (epoch_ != ep || ss.serial.switchToken != token || ss.mode != Mode::Command) return;
     ss.serial.switchToken = 0;
@@ -144,6 +145,7 @@ void PrinterCore::PanelCommand(Session& s, uint8_t fn) {
 void PrinterCore::PanelRequest(Session& s) {
   ++counters_.panelRequests;
   auto error = [&](const char* title, const char* text) {
+    mu_.AssertHeld();  // called from PanelRequest only
     std::string html = std::string("<!DOCTYPE html>\n<html><head><title>") + title + "</title></head><body><h1>" +
                        title + "</h1><p>" + text + "</p></body></html>\n";
     ReplyBlock(s, {html.begin(), html.end()}, false);

@@ -16,6 +16,7 @@ void PrinterCore::Feed(Session& s, const uint8_t* d, size_t n) {
   currentTransport_ = s.t;
   std::vector<uint8_t> raw;  // bytes for the record; request frames are recorded whole
   auto flush = [&] {
+    mu_.AssertHeld();  // called from Feed only
     if (!raw.empty()) Record(s, '<', raw.data(), raw.size());
     raw.clear();
   };

@@ -43,6 +43,7 @@ void PrinterCore::SoftInit(Session& s) {
 void PrinterCore::RestartLater(uint32_t delayMs, const char* why) {
   uint64_t ep = epoch_;
   Schedule(delayMs, [this, ep, why] {
+    mu_.AssertHeld();  // timer callbacks run with mu_ held
     if (epoch_ == ep) RestartLocked(why);
   });
 }
@@ -65,7 +66,7 @@ void PrinterCore::RestartLocked(const char* why) {
   comebackScheduled_ = fault_.kind != FaultKind::NeverBack;
   if (comebackScheduled_) {
     uint64_t ep = epoch_;
-    Schedule(restartMs_, [this, ep] { ComeBack(ep); });
+    Schedule(restartMs_, [this, ep] { mu_.AssertHeld(); ComeBack(ep); });
   }
 }
 
@@ -86,6 +87,7 @@ void PrinterCore::ComeBack(uint64_t epoch) {
 void PrinterCore::BootLocked() {
   const auto& now = settings_.Values();
   auto changed = [&](const char* name) {
+    mu_.AssertHeld();  // called from BootLocked only
     auto a = now.find(name);
     auto b = bootSettings_.find(name);
     return a != now.end() && (b == bootSettings_.end() || a->second != b->second);

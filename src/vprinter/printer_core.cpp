@@ -86,7 +86,7 @@ void PrinterCore::TimerLoop() {
   Lock lk(mu_);
   while (!stop_) {
     if (tasks_.empty()) {
-      timerCv_.wait(lk);
+      timerCv_.wait(lk.native());
       continue;
     }
     auto it = tasks_.begin();
@@ -98,7 +98,7 @@ void PrinterCore::TimerLoop() {
       continue;
     }
     double realMs = static_cast<double>(it->first - now) / scale_;
-    timerCv_.wait_for(lk, std::chrono::duration<double, std::milli>(realMs));
+    timerCv_.wait_for(lk.native(), std::chrono::duration<double, std::milli>(realMs));
   }
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/mutex.h"
 #include "vprinter/command_table.h"
 #include "vprinter/formats.h"
 #include "vprinter/panel.h"
@@ -136,7 +137,7 @@ struct Session {
 
 class PrinterCore final : public PanelHost {
  public:
-  using Lock = std::unique_lock<std::mutex>;
+  using Lock = plat::MutexLock;
 
   explicit PrinterCore(const PrinterConfig& cfg);
   ~PrinterCore() override;
@@ -166,11 +167,11 @@ class PrinterCore final : public PanelHost {
   void RegWriteControl(uint8_t v);
 
   // PanelHost, called with mu_ held (panel_mode.cpp).
-  Settings& PanelSettings() override { return settings_; }
-  PanelStatus PanelState() override;
-  void PanelKey(const std::string& key) override;
-  bool PanelFirmware(const std::vector<uint8_t>& file, std::string* why) override;
-  bool PanelConfig(const std::vector<uint8_t>& file, std::string* why) override;
+  Settings& PanelSettings() override KP_REQUIRES(mu_) { return settings_; }
+  PanelStatus PanelState() override KP_REQUIRES(mu_);
+  void PanelKey(const std::string& key) override KP_REQUIRES(mu_);
+  bool PanelFirmware(const std::vector<uint8_t>& file, std::string* why) override KP_REQUIRES(mu_);
+  bool PanelConfig(const std::vector<uint8_t>& file, std::string* why) override KP_REQUIRES(mu_);
 
  private:
   friend class VirtualPrinter;  // the public interface reads and sets state under mu_
@@ -183,187 +184,195 @@ class PrinterCore final : public PanelHost {
   };
 
   // ---- printer_core.cpp --------------------------------------------------------------
-  uint64_t NowMs();
+  uint64_t NowMs() KP_REQUIRES(mu_);
   // Runs fn on the timer thread after delayMs clock milliseconds, with mu_ held.
-  void Schedule(uint32_t delayMs, std::function<void()> fn);
-  void TimerLoop();
+  void Schedule(uint32_t delayMs, std::function<void()> fn) KP_REQUIRES(mu_);
+  void TimerLoop() KP_EXCLUDES(mu_);
 
-  Session& S(Transport t) { return sessions_[static_cast<size_t>(t)]; }
-  void Learn(Session& s, const void* peer, plat::sim::SimPort& port);
-  uint32_t RateFor(const Session& s) const;
-  void ApplyRate(Session& s);
-  void ApplyStall();
-  void ApplyModem(Session& s);
-  void ChangeFaultLocked(Fault f);
-  void EndDownloadStall();
-  void EndEndlessTests();
+  Session& S(Transport t) KP_REQUIRES(mu_) { return sessions_[static_cast<size_t>(t)]; }
+  void Learn(Session& s, const void* peer, plat::sim::SimPort& port) KP_REQUIRES(mu_);
+  uint32_t RateFor(const Session& s) const KP_REQUIRES(mu_);
+  void ApplyRate(Session& s) KP_REQUIRES(mu_);
+  void ApplyStall() KP_REQUIRES(mu_);
+  void ApplyModem(Session& s) KP_REQUIRES(mu_);
+  void ChangeFaultLocked(Fault f) KP_REQUIRES(mu_);
+  void EndDownloadStall() KP_REQUIRES(mu_);
+  void EndEndlessTests() KP_REQUIRES(mu_);
   // The download faults: how many download bytes may still come, counting them, and
   // what happens when they are used up.
-  size_t DownloadRoom() const;
-  void CountDownload(Session& s, size_t n);
-  void TripDownloadFault(Session& s);
-  void PullCable(Session& s, const std::string& why);
+  size_t DownloadRoom() const KP_REQUIRES(mu_);
+  void CountDownload(Session& s, size_t n) KP_REQUIRES(mu_);
+  void TripDownloadFault(Session& s) KP_REQUIRES(mu_);
+  void PullCable(Session& s, const std::string& why) KP_REQUIRES(mu_);
 
-  void Record(Session& s, char dir, const uint8_t* d, size_t n, const std::string& note = {});
-  void Note(Session& s, const std::string& note) { Record(s, '*', nullptr, 0, note); }
-  void Emit(Session& s, const uint8_t* d, size_t n);
-  void Emit(Session& s, const std::vector<uint8_t>& v) { Emit(s, v.data(), v.size()); }
-  void FlushHeld(Session& s);
-  bool LinePasses(const Session& s) const;
+  void Record(Session& s, char dir, const uint8_t* d, size_t n, const std::string& note = {}) KP_REQUIRES(mu_);
+  void Note(Session& s, const std::string& note) KP_REQUIRES(mu_) { Record(s, '*', nullptr, 0, note); }
+  void Emit(Session& s, const uint8_t* d, size_t n) KP_REQUIRES(mu_);
+  void Emit(Session& s, const std::vector<uint8_t>& v) KP_REQUIRES(mu_) { Emit(s, v.data(), v.size()); }
+  void FlushHeld(Session& s) KP_REQUIRES(mu_);
+  bool LinePasses(const Session& s) const KP_REQUIRES(mu_);
   // Every answer goes out here, where the answer faults change it.
-  void Reply(Session& s, Answer a);
-  void ReplyEcho(Session& s);
-  void ReplyQuery(Session& s, const std::vector<uint8_t>& data);
-  void ReplyStatus(Session& s, bool accepted);
-  void ReplyTestResult(Session& s);
-  void ReplyBlock(Session& s, const std::vector<uint8_t>& payload, bool marker, size_t echoLen = 0);
+  void Reply(Session& s, Answer a) KP_REQUIRES(mu_);
+  void ReplyEcho(Session& s) KP_REQUIRES(mu_);
+  void ReplyQuery(Session& s, const std::vector<uint8_t>& data) KP_REQUIRES(mu_);
+  void ReplyStatus(Session& s, bool accepted) KP_REQUIRES(mu_);
+  void ReplyTestResult(Session& s) KP_REQUIRES(mu_);
+  void ReplyBlock(Session& s, const std::vector<uint8_t>& payload, bool marker, size_t echoLen = 0) KP_REQUIRES(mu_);
 
-  uint8_t UsbStatusLocked() const;
-  uint8_t ParallelStatusLocked() const;
-  std::vector<uint8_t> DeviceIdBytes() const;
-  std::vector<uint8_t> DefaultEds() const;
-  std::vector<uint8_t> DefaultMac() const;
-  bool Up() const { return power_ && !away_; }
+  uint8_t UsbStatusLocked() const KP_REQUIRES(mu_);
+  uint8_t ParallelStatusLocked() const KP_REQUIRES(mu_);
+  std::vector<uint8_t> DeviceIdBytes() const KP_REQUIRES(mu_);
+  std::vector<uint8_t> DefaultEds() const KP_REQUIRES(mu_);
+  std::vector<uint8_t> DefaultMac() const KP_REQUIRES(mu_);
+  bool Up() const KP_REQUIRES(mu_) { return power_ && !away_; }
 
   // ---- parser.cpp ------------------------------------------------------------------------
-  void Feed(Session& s, const uint8_t* d, size_t n);
-  bool TakePrintRun(Session& s, const uint8_t* d, size_t n, size_t* i, std::vector<uint8_t>* raw);
-  bool ScriptHit(Session& s, uint8_t b);
-  void ResetParser(Session& s);
-  void PrintByte(Session& s, uint8_t b);
-  void PrintBytes(Session& s, const uint8_t* d, size_t n);
-  void EndPrintRun(Session& s) { s.print.active = false; }
-  void SerialFlowByte(Session& s, uint8_t b);
-  void CommandByte(Session& s, uint8_t b, bool lastInChunk);
+  void Feed(Session& s, const uint8_t* d, size_t n) KP_REQUIRES(mu_);
+  bool TakePrintRun(Session& s, const uint8_t* d, size_t n, size_t* i, std::vector<uint8_t>* raw) KP_REQUIRES(mu_);
+  bool ScriptHit(Session& s, uint8_t b) KP_REQUIRES(mu_);
+  void ResetParser(Session& s) KP_REQUIRES(mu_);
+  void PrintByte(Session& s, uint8_t b) KP_REQUIRES(mu_);
+  void PrintBytes(Session& s, const uint8_t* d, size_t n) KP_REQUIRES(mu_);
+  void EndPrintRun(Session& s) KP_REQUIRES(mu_) { s.print.active = false; }
+  void SerialFlowByte(Session& s, uint8_t b) KP_REQUIRES(mu_);
+  void CommandByte(Session& s, uint8_t b, bool lastInChunk) KP_REQUIRES(mu_);
   // One handler per parser state.
-  void OnIdle(Session& s, uint8_t b, bool lastInChunk);
-  void OnGs(Session& s, uint8_t b, bool lastInChunk);
-  void OnGroup(Session& s, uint8_t b);
-  void OnModeSig(Session& s, uint8_t b, bool lastInChunk);
-  void OnEsc(Session& s, uint8_t b);
-  void OnEscGs(Session& s, uint8_t b, bool lastInChunk);
-  void OnEscGsBel(Session& s, uint8_t b);
-  void OnEscGsBelParam(Session& s, uint8_t b);
-  void OnFileHead(Session& s, uint8_t b);
-  void Refeed(Session& s, uint8_t b, bool lastInChunk);
-  void ModeCommand(Session& s, uint8_t fn);
-  void HeadSequenceDone(Session& s);
+  void OnIdle(Session& s, uint8_t b, bool lastInChunk) KP_REQUIRES(mu_);
+  void OnGs(Session& s, uint8_t b, bool lastInChunk) KP_REQUIRES(mu_);
+  void OnGroup(Session& s, uint8_t b) KP_REQUIRES(mu_);
+  void OnModeSig(Session& s, uint8_t b, bool lastInChunk) KP_REQUIRES(mu_);
+  void OnEsc(Session& s, uint8_t b) KP_REQUIRES(mu_);
+  void OnEscGs(Session& s, uint8_t b, bool lastInChunk) KP_REQUIRES(mu_);
+  void OnEscGsBel(Session& s, uint8_t b) KP_REQUIRES(mu_);
+  void OnEscGsBelParam(Session& s, uint8_t b) KP_REQUIRES(mu_);
+  void OnFileHead(Session& s, uint8_t b) KP_REQUIRES(mu_);
+  void Refeed(Session& s, uint8_t b, bool lastInChunk) KP_REQUIRES(mu_);
+  void ModeCommand(Session& s, uint8_t fn) KP_REQUIRES(mu_);
+  void HeadSequenceDone(Session& s) KP_REQUIRES(mu_);
 
   // ---- commands.cpp ----------------------------------------------------------------------
-  void Dispatch(Session& s);
-  void StartCollect(Session& s, CommandParser::Collect what, size_t need);
-  void CollectByte(Session& s, uint8_t b);
-  void FinishCollect(Session& s);
-  bool TakeSettingBlocks(Session& s);
-  bool TakeExchangeTable(Session& s);
-  void NumericTest(Session& s);
-  void LongTest(Session& s);
-  void ResetRow(Session& s, const CmdDef& def);
-  std::vector<uint8_t> QueryAnswer(const std::vector<uint8_t>& cmd);
-  std::vector<uint8_t> StatusBytes() const;
+  void Dispatch(Session& s) KP_REQUIRES(mu_);
+  void StartCollect(Session& s, CommandParser::Collect what, size_t need) KP_REQUIRES(mu_);
+  void CollectByte(Session& s, uint8_t b) KP_REQUIRES(mu_);
+  void FinishCollect(Session& s) KP_REQUIRES(mu_);
+  bool TakeSettingBlocks(Session& s) KP_REQUIRES(mu_);
+  bool TakeExchangeTable(Session& s) KP_REQUIRES(mu_);
+  void NumericTest(Session& s) KP_REQUIRES(mu_);
+  void LongTest(Session& s) KP_REQUIRES(mu_);
+  void ResetRow(Session& s, const CmdDef& def) KP_REQUIRES(mu_);
+  std::vector<uint8_t> QueryAnswer(const std::vector<uint8_t>& cmd) KP_REQUIRES(mu_);
+  std::vector<uint8_t> StatusBytes() const KP_REQUIRES(mu_);
 
   // ---- panel_mode.cpp --------------------------------------------------------------------
-  void EnterPanel(Session& s);
-  void LeavePanel(Session& s);
-  void SetSessionLine(Session& s, const SerialSettings& line);
-  void SwitchToPanelLine(Session& s);
-  void PanelByte(Session& s, uint8_t b);
-  void PanelSync(Session& s, uint8_t b);
-  void PanelCommand(Session& s, uint8_t fn);
-  void PanelRequest(Session& s);
-  void RecordPanelRequest(Session& s, const std::string& text);
+  void EnterPanel(Session& s) KP_REQUIRES(mu_);
+  void LeavePanel(Session& s) KP_REQUIRES(mu_);
+  void SetSessionLine(Session& s, const SerialSettings& line) KP_REQUIRES(mu_);
+  void SwitchToPanelLine(Session& s) KP_REQUIRES(mu_);
+  void PanelByte(Session& s, uint8_t b) KP_REQUIRES(mu_);
+  void PanelSync(Session& s, uint8_t b) KP_REQUIRES(mu_);
+  void PanelCommand(Session& s, uint8_t fn) KP_REQUIRES(mu_);
+  void PanelRequest(Session& s) KP_REQUIRES(mu_);
+  void RecordPanelRequest(Session& s, const std::string& text) KP_REQUIRES(mu_);
 
   // ---- downloads.cpp ---------------------------------------------------------------------
-  void StartFirmwareDownload(Session& s, bool holdVerdict);
-  void StartFileReception(Session& s, bool firmware);
-  void FirmwareBytes(Session& s, const uint8_t* d, size_t n, size_t* used);
-  void FileBytes(Session& s, const uint8_t* d, size_t n, size_t* used);
-  void ImageIdleCheck(Transport t, uint64_t epoch);
-  void FinishImage(Session& s, bool valid);
-  void FirmwareVerdict(bool valid, const std::string& version);
-  bool TakeConfig(const std::vector<uint8_t>& file, std::string* why);
-  void EnterLptDownloadLocked();
-  void LptImageDone(bool valid);
-  void LptIdleCheck(uint64_t epoch);
+  void StartFirmwareDownload(Session& s, bool holdVerdict) KP_REQUIRES(mu_);
+  void StartFileReception(Session& s, bool firmware) KP_REQUIRES(mu_);
+  void FirmwareBytes(Session& s, const uint8_t* d, size_t n, size_t* used) KP_REQUIRES(mu_);
+  void FileBytes(Session& s, const uint8_t* d, size_t n, size_t* used) KP_REQUIRES(mu_);
+  void ImageIdleCheck(Transport t, uint64_t epoch) KP_REQUIRES(mu_);
+  void FinishImage(Session& s, bool valid) KP_REQUIRES(mu_);
+  void FirmwareVerdict(bool valid, const std::string& version) KP_REQUIRES(mu_);
+  bool TakeConfig(const std::vector<uint8_t>& file, std::string* why) KP_REQUIRES(mu_);
+  void EnterLptDownloadLocked() KP_REQUIRES(mu_);
+  void LptImageDone(bool valid) KP_REQUIRES(mu_);
+  void LptIdleCheck(uint64_t epoch) KP_REQUIRES(mu_);
 
   // ---- power.cpp -------------------------------------------------------------------------
-  void HostReset(Session& s, uint32_t leadMs);
-  void SoftInit(Session& s);
-  void RestartLocked(const char* why);
-  void RestartLater(uint32_t delayMs, const char* why);
-  void ComeBack(uint64_t epoch);
-  void BootLocked();
-  void ResetSession(Session& s);
-  void PowerOffLocked();
-  void PowerOnLocked();
-  void SetSerialLineLocked(const SerialSettings& l);
+  void HostReset(Session& s, uint32_t leadMs) KP_REQUIRES(mu_);
+  void SoftInit(Session& s) KP_REQUIRES(mu_);
+  void RestartLocked(const char* why) KP_REQUIRES(mu_);
+  void RestartLater(uint32_t delayMs, const char* why) KP_REQUIRES(mu_);
+  void ComeBack(uint64_t epoch) KP_REQUIRES(mu_);
+  void BootLocked() KP_REQUIRES(mu_);
+  void ResetSession(Session& s) KP_REQUIRES(mu_);
+  void PowerOffLocked() KP_REQUIRES(mu_);
+  void PowerOnLocked() KP_REQUIRES(mu_);
+  void SetSerialLineLocked(const SerialSettings& l) KP_REQUIRES(mu_);
 
   // ---- state -----------------------------------------------------------------------------
   const PrinterConfig cfg_;
-  mutable std::mutex mu_;
+  mutable plat::Mutex mu_;  // guards everything below but the timer's condition
   std::condition_variable timerCv_;
-  std::multimap<uint64_t, std::function<void()>> tasks_;
-  std::thread timer_;
-  bool stop_ = false;
-  std::unique_ptr<plat::ScaledClock> clock_;
-  int64_t clockOffset_ = 0;
-  double scale_ = 1.0;
+  std::multimap<uint64_t, std::function<void()>> tasks_ KP_GUARDED_BY(mu_);
+  std::thread timer_ KP_GUARDED_BY(mu_);
+  bool stop_ KP_GUARDED_BY(mu_) = false;
+  std::unique_ptr<plat::ScaledClock> clock_ KP_GUARDED_BY(mu_);
+  int64_t clockOffset_ KP_GUARDED_BY(mu_) = 0;
+  double scale_ KP_GUARDED_BY(mu_) = 1.0;
 
-  std::weak_ptr<plat::sim::SimPeer> peers_[4];
-  std::weak_ptr<plat::sim::SimRegisterPeer> regPeer_;
-  Session sessions_[4];
+  std::weak_ptr<plat::sim::SimPeer> peers_[4] KP_GUARDED_BY(mu_);
+  std::weak_ptr<plat::sim::SimRegisterPeer> regPeer_ KP_GUARDED_BY(mu_);
+  Session sessions_[4] KP_GUARDED_BY(mu_);
 
   // The printer.
-  bool power_ = true, online_ = true, paperEmpty_ = false, error_ = false;
-  bool away_ = false;        // restarting (or never back)
-  uint64_t epoch_ = 0;       // bumped at every restart and power change: stale timers do nothing
-  int pins_ = 9, pendingPins_ = 0;
-  std::string firmwareVersion_, pendingVersion_;
-  Settings settings_;
-  SerialSettings ownLine_;
-  std::map<std::string, std::string> bootSettings_;  // settings as the last boot applied them
-  uint64_t bootMs_ = 0;
-  bool comebackScheduled_ = false;
+  bool power_ KP_GUARDED_BY(mu_) = true;
+  bool online_ KP_GUARDED_BY(mu_) = true;
+  bool paperEmpty_ KP_GUARDED_BY(mu_) = false;
+  bool error_ KP_GUARDED_BY(mu_) = false;
+  bool away_ KP_GUARDED_BY(mu_) = false;        // restarting (or never back)
+  uint64_t epoch_ KP_GUARDED_BY(mu_) = 0;       // bumped at every restart and power change: stale timers do nothing
+  int pins_ KP_GUARDED_BY(mu_) = 9;
+  int pendingPins_ KP_GUARDED_BY(mu_) = 0;
+  std::string firmwareVersion_ KP_GUARDED_BY(mu_);
+  std::string pendingVersion_ KP_GUARDED_BY(mu_);
+  Settings settings_ KP_GUARDED_BY(mu_);
+  SerialSettings ownLine_ KP_GUARDED_BY(mu_);
+  std::map<std::string, std::string> bootSettings_ KP_GUARDED_BY(mu_);  // settings as the last boot applied them
+  uint64_t bootMs_ KP_GUARDED_BY(mu_) = 0;
+  bool comebackScheduled_ KP_GUARDED_BY(mu_) = false;
 
   // What the commands read and write.
-  std::vector<uint8_t> eds_;
-  std::map<std::vector<uint8_t>, std::vector<uint8_t>> queryData_;
-  std::map<std::vector<uint8_t>, std::vector<uint8_t>> devValues_;
-  std::map<uint8_t, std::vector<std::vector<uint8_t>>> settingBlocks_;
-  std::vector<uint8_t> exchangeTable_;
-  std::vector<uint8_t> mac_;
-  std::vector<uint8_t> dots_;
-  uint8_t testResult_ = 0;
-  std::map<uint8_t, uint32_t> test4_;
-  uint32_t testTimeMs_, restartMs_;
+  std::vector<uint8_t> eds_ KP_GUARDED_BY(mu_);
+  std::map<std::vector<uint8_t>, std::vector<uint8_t>> queryData_ KP_GUARDED_BY(mu_);
+  std::map<std::vector<uint8_t>, std::vector<uint8_t>> devValues_ KP_GUARDED_BY(mu_);
+  std::map<uint8_t, std::vector<std::vector<uint8_t>>> settingBlocks_ KP_GUARDED_BY(mu_);
+  std::vector<uint8_t> exchangeTable_ KP_GUARDED_BY(mu_);
+  std::vector<uint8_t> mac_ KP_GUARDED_BY(mu_);
+  std::vector<uint8_t> dots_ KP_GUARDED_BY(mu_);
+  uint8_t testResult_ KP_GUARDED_BY(mu_) = 0;
+  std::map<uint8_t, uint32_t> test4_ KP_GUARDED_BY(mu_);
+  uint32_t testTimeMs_ KP_GUARDED_BY(mu_);
+  uint32_t restartMs_ KP_GUARDED_BY(mu_);
 
   // Faults, scripts, the record.
-  Fault fault_;
-  uint64_t faultBytes_ = 0;
-  uint32_t rng_ = 0x1234567u;
-  std::vector<ScriptRule> scripts_;
-  size_t scriptMax_ = 0;
-  std::function<void(const MonitorEvent&)> monitor_;
+  Fault fault_ KP_GUARDED_BY(mu_);
+  uint64_t faultBytes_ KP_GUARDED_BY(mu_) = 0;
+  uint32_t rng_ KP_GUARDED_BY(mu_) = 0x1234567u;
+  std::vector<ScriptRule> scripts_ KP_GUARDED_BY(mu_);
+  size_t scriptMax_ KP_GUARDED_BY(mu_) = 0;
+  std::function<void(const MonitorEvent&)> monitor_ KP_GUARDED_BY(mu_);
 
   // What came in.
-  Counters counters_;
-  std::vector<uint8_t> printData_;
-  std::vector<uint8_t> lastFirmware_, lastConfig_;
-  ImageVerdict verdict_ = ImageVerdict::None;
-  Signal signal_ = Signal::None;   // a held firmware verdict on the status lines
-  Transport signalOn_ = Transport::Usb;
-  Transport currentTransport_ = Transport::Usb;  // of the panel request being answered
-  uint64_t tokens_ = 0;
-  uint64_t feedNowMs_ = 0;  // arrival time of the chunk being parsed
+  Counters counters_ KP_GUARDED_BY(mu_);
+  std::vector<uint8_t> printData_ KP_GUARDED_BY(mu_);
+  std::vector<uint8_t> lastFirmware_ KP_GUARDED_BY(mu_);
+  std::vector<uint8_t> lastConfig_ KP_GUARDED_BY(mu_);
+  ImageVerdict verdict_ KP_GUARDED_BY(mu_) = ImageVerdict::None;
+  Signal signal_ KP_GUARDED_BY(mu_) = Signal::None;   // a held firmware verdict on the status lines
+  Transport signalOn_ KP_GUARDED_BY(mu_) = Transport::Usb;
+  Transport currentTransport_ KP_GUARDED_BY(mu_) = Transport::Usb;  // of the panel request being answered
+  uint64_t tokens_ KP_GUARDED_BY(mu_) = 0;
+  uint64_t feedNowMs_ KP_GUARDED_BY(mu_) = 0;  // arrival time of the chunk being parsed
 
   // Register handshake.
-  bool lptDownload_ = false;
-  bool lptRejected_ = false;
-  std::unique_ptr<ImageReceiver> lptImage_;
-  uint64_t lptLastByteMs_ = 0;
-  uint64_t lptEpoch_ = 0;
-  uint8_t regData_ = 0, regControl_ = proto::kRegControlIdle;
-  std::chrono::steady_clock::time_point lptBusyUntil_{};
+  bool lptDownload_ KP_GUARDED_BY(mu_) = false;
+  bool lptRejected_ KP_GUARDED_BY(mu_) = false;
+  std::unique_ptr<ImageReceiver> lptImage_ KP_GUARDED_BY(mu_);
+  uint64_t lptLastByteMs_ KP_GUARDED_BY(mu_) = 0;
+  uint64_t lptEpoch_ KP_GUARDED_BY(mu_) = 0;
+  uint8_t regData_ KP_GUARDED_BY(mu_) = 0;
+  uint8_t regControl_ KP_GUARDED_BY(mu_) = proto::kRegControlIdle;
+  std::chrono::steady_clock::time_point lptBusyUntil_ KP_GUARDED_BY(mu_) = {};
 };
 
 }  // namespace vprinter
