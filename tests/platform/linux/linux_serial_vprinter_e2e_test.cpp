@@ -16,17 +16,18 @@
 #include <string>
 #include <vector>
 
-#include "linux_test_world.h"
+#include "real_clock_world.h"
 #include "platform/linux/linux_world.h"
+#include "bytes.h"
 
 namespace plat::linux_world {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::kEventuallyMs;
-using Bytes = std::vector<uint8_t>;
+using kp_test::Bytes;
 
-const Bytes kHandshake = {0x1D, 0x1A, 0x1B, 0x1C, 0x1D, 0x4D, 0x4F, 0x44, 0x45, 0x00};
+using kp_test::kHandshake;
 
 class VprinterOnPty : public ::testing::Test {
  protected:

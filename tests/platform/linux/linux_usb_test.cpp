@@ -12,18 +12,19 @@
 #include <mutex>
 #include <thread>
 
-#include "linux_test_world.h"
+#include "real_clock_world.h"
 #include "platform/linux/linux_world.h"
 #include "platform/linux/usb.h"
+#include "bytes.h"
 
 namespace plat::linux_world {
 namespace {
 
 using testing::kEventuallyMs;
 using testing::RealClockWorld;
-using Bytes = std::vector<uint8_t>;
+using kp_test::Bytes;
 
-Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes (&B)(std::string_view) = kp_test::ToBytes;
 
 struct ControlCall {
   uint8_t type, request;

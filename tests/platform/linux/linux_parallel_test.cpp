@@ -18,17 +18,18 @@
 #include <thread>
 #include <vector>
 
-#include "linux_test_world.h"
+#include "real_clock_world.h"
 #include "platform/linux/parallel.h"
+#include "bytes.h"
 
 namespace plat::linux_world {
 namespace {
 
 using testing::kEventuallyMs;
 using testing::RealClockWorld;
-using Bytes = std::vector<uint8_t>;
+using kp_test::Bytes;
 
-Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes (&B)(std::string_view) = kp_test::ToBytes;
 
 constexpr uint8_t kRegReady = 0xDF;    // not busy, selected, no error, paper in
 constexpr uint8_t kRegPowerOff = 0x87;  // every input line low

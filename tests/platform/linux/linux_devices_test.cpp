@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "linux_test_world.h"
+#include "real_clock_world.h"
 #include "platform/linux/device_table.h"
 #include "platform/linux/linux_world.h"
 

@@ -13,10 +13,11 @@
 
 #include "platform/device.h"
 #include "platform/sim/sim_world.h"
+#include "bytes.h"
 
 namespace tooltest {
 
-using Bytes = std::vector<uint8_t>;
+using kp_test::Bytes;
 
 inline Bytes Block(const Bytes& payload, bool marker = false) {
   Bytes b(payload.size() + 4);
@@ -28,7 +29,7 @@ inline Bytes Block(const Bytes& payload, bool marker = false) {
   return b;
 }
 
-inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes (&Text)(std::string_view) = kp_test::ToBytes;
 
 struct Unit {
   enum Kind { Command, Request, Loose } kind = Loose;
