@@ -90,7 +90,7 @@ TEST_P(EdsTest, IndexAboveTheTableSendsNothing) {
   EXPECT_TRUE(P().Received().empty());
 }
 
-TEST_P(EdsTest, ExchangeTableIndexReadsButReturnsNothingYet) {
+TEST_P(EdsTest, ExchangeTableImageThatFailsItsChecksIsNotLoaded) {
   const Bytes cmd44 = {0x1D, 0x03, 0x0D};
   P().Query(cmd44, {'C', 'T', 'S', 'R'});
   P().ClearReceived();

@@ -26,6 +26,8 @@ constexpr uint32_t kWriterHeldMs = 500;
 constexpr uint32_t kWriterIdleMs = 300;
 // The reader leaves this much room free in the receive ring.
 constexpr int64_t kRxReserve = 64;
+// Longest the caller waits for the reader to settle a cancelled read.
+constexpr uint32_t kWorkerStopMs = 5000;
 
 // The module-wide port lock: workers with SerializeIo issue each transfer under it.
 std::mutex& PortLock() {
@@ -290,6 +292,12 @@ void CBPort::ReaderMain() {
   while (!readerStop_.load()) {
     const uint64_t seen = readerGen_.load();
     if (readerHold_.load()) {
+      // A held reader still settles the read it has in flight, so that the caller can
+      // discard its bytes instead of finding them in the ring later.
+      if (pendingRead_.load()) {
+        ReaderStep(false);
+        continue;
+      }
       if (!(status() & ReaderHeld)) {
         SetStatus(ReaderHeld);
         KickWaiters();
@@ -327,7 +335,7 @@ void CBPort::ReaderMain() {
   wakeCv_.notify_all();
 }
 
-void CBPort::ReaderStep() {
+void CBPort::ReaderStep(bool mayIssue) {
   std::unique_lock<std::mutex> lk(rxMu_);
   uint8_t* buf = rx_.buffer.load();
   if (!buf) return;
@@ -357,6 +365,7 @@ void CBPort::ReaderStep() {
     pendingRead_.store(0);
     if (n > 0) KickWaiters();
   }
+  if (!mayIssue) return;
 
   const int64_t size = rx_.size.load();
   const int32_t count = rx_.count.load();
@@ -542,6 +551,47 @@ void CBPort::WriterMain() {
     writerDone_.store(true);
   }
   wakeCv_.notify_all();
+}
+
+// ---- discarding input ---------------------------------------------------------------------
+
+void CBPort::DiscardInput() {
+  if (!device_) return;
+  if (readerThread_.joinable()) {
+    HoldReader();
+    receiveBudget_.store(0);
+    if (pendingRead_.load()) {
+      // The reader's read in flight would bring old bytes later: end it and let the
+      // reader settle it (a held reader does).
+      device_->CancelIo();
+      KickReader();
+      std::unique_lock<std::mutex> lk(wakeMu_);
+      plat::clock().WaitUntil(wakeCv_, lk, kWorkerStopMs, [&] { return pendingRead_.load() == 0 || readerStop_.load(); });
+    }
+    // A reader that did not settle keeps the device's input: it is the only one reading.
+    if (pendingRead_.load()) {
+      ResetBuffers(2);
+      return;
+    }
+  }
+  if (kind_ == kPortSerial) device_->Purge(plat::kPurgeRxClear);
+  // Whatever else the device holds, read without waiting until nothing is left (bounded,
+  // in case a device streams without end).
+  uint8_t scratch[512];
+  for (int round = 0; round < 256; ++round) {
+    plat::AsyncIo io;
+    uint32_t n = 0;
+    plat::Err e = device_->ReadAsync(scratch, sizeof scratch, io, &n);
+    if (e == plat::Err::Pending) {
+      e = io.Wait(0, &n);
+      if (e == plat::Err::Incomplete || e == plat::Err::Pending) {
+        device_->CancelIo();
+        e = io.Wait(plat::kInfinite, &n);
+      }
+    }
+    if (e != plat::Err::Ok || n == 0) break;
+  }
+  ResetBuffers(2);
 }
 
 }  // namespace kp

@@ -130,6 +130,17 @@ class CBPort {
   virtual bool IsConnected();                                                     // 11
   virtual bool ResetPrinter();                                                    // 12
 
+  // Drops every byte waiting for the caller: the receive ring, a read the reader still has
+  // in flight, and what the device already holds. An exchange starts here, so that a late
+  // or unread answer to an earlier one is not taken for this one's reply. Leaves the reader
+  // held with no budget. Only from the caller's thread.
+  void DiscardInput();
+  // Cancels the transfers in flight (another thread's direct transfer ends with a failure,
+  // the workers go on with their next cycle). Any thread.
+  void CancelTransfers() {
+    if (device_) device_->CancelIo();
+  }
+
   // The reset-and-apply step every Open runs first. Only on a closed port (false and no
   // change on an open one).
   bool ApplySettings(const PortSettings* settings);
@@ -205,7 +216,7 @@ class CBPort {
   // Workers.
   void ReaderMain();
   void WriterMain();
-  void ReaderStep();
+  void ReaderStep(bool mayIssue = true);
   void WriterStep();
   bool CollectPendingWrite();
   void AccountRead(uint32_t n);
