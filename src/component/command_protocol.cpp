@@ -171,6 +171,9 @@ bool HostMayUsePort(KorPrnModule& m) { return m.workers.OnWorkerThread() || !m.P
 bool BeginExchange(KorPrnModule& m) {
   if (!HostMayUsePort(m)) return false;
   if (CBPort* p = m.Current()) {
+    // The writer is held when an exchange starts: a command queued to a running writer
+    // could go out before the reply is announced, and the reader would never be let go.
+    p->HoldWriter(false);
     p->ResetBuffers(0);
     p->DiscardInput();
   }

@@ -298,10 +298,9 @@ void CBPort::ReaderMain() {
         ReaderStep(false);
         continue;
       }
-      if (!(status() & ReaderHeld)) {
-        SetStatus(ReaderHeld);
-        KickWaiters();
-      }
+      if (!(status() & ReaderHeld)) SetStatus(ReaderHeld);
+      readerParks_.fetch_add(1);
+      KickWaiters();
       Nap(kReaderHeldMs, readerGen_, seen, readerStop_);
       continue;
     }
@@ -348,6 +347,8 @@ void CBPort::ReaderStep(bool mayIssue) {
     lk.lock();
     if (e != plat::Err::Ok) {
       pendingRead_.store(0);
+      lk.unlock();
+      KickWaiters();  // a caller discarding input waits for this
       return;
     }
     ClearStatus(IoError);
@@ -558,18 +559,29 @@ void CBPort::WriterMain() {
 void CBPort::DiscardInput() {
   if (!device_) return;
   if (readerThread_.joinable()) {
+    // The reader must be parked, with no read in flight, before the device is read here:
+    // wait until it has gone through a held cycle after this hold. A read it still has in
+    // flight would bring old bytes later: it is cancelled and settled first.
     HoldReader();
     receiveBudget_.store(0);
-    if (pendingRead_.load()) {
-      // The reader's read in flight would bring old bytes later: end it and let the
-      // reader settle it (a held reader does).
-      device_->CancelIo();
-      KickReader();
-      std::unique_lock<std::mutex> lk(wakeMu_);
-      plat::clock().WaitUntil(wakeCv_, lk, kWorkerStopMs, [&] { return pendingRead_.load() == 0 || readerStop_.load(); });
+    const uint64_t parks = readerParks_.load();
+    KickReader();
+    const uint32_t start = plat::TickCount();
+    std::unique_lock<std::mutex> lk(wakeMu_);
+    while (readerParks_.load() == parks && !readerStop_.load() && !readerDone_.load()) {
+      if (plat::TickCount() - start >= kWorkerStopMs) break;
+      if (pendingRead_.load()) {
+        lk.unlock();
+        device_->CancelIo();
+        KickReader();
+        lk.lock();
+      }
+      plat::clock().WaitUntil(wakeCv_, lk, 10, [&] { return readerParks_.load() != parks || readerStop_.load(); });
     }
-    // A reader that did not settle keeps the device's input: it is the only one reading.
-    if (pendingRead_.load()) {
+    const bool parked = readerParks_.load() != parks;
+    lk.unlock();
+    // A reader that did not park keeps the device's input: it is the only one reading.
+    if (!parked) {
       ResetBuffers(2);
       return;
     }

@@ -135,10 +135,10 @@ class CBPort {
   // or unread answer to an earlier one is not taken for this one's reply. Leaves the reader
   // held with no budget. Only from the caller's thread.
   void DiscardInput();
-  // Cancels the transfers in flight (another thread's direct transfer ends with a failure,
-  // the workers go on with their next cycle). Any thread.
+  // Ends another thread's direct transfer (it fails). Buffered transfers belong to the
+  // workers and are left alone: callers waiting on the rings wait in short slices. Any thread.
   void CancelTransfers() {
-    if (device_) device_->CancelIo();
+    if (device_ && (options() & DirectIo)) device_->CancelIo();
   }
 
   // The reset-and-apply step every Open runs first. Only on a closed port (false and no
@@ -240,6 +240,8 @@ class CBPort {
   std::atomic<bool> readerStop_{false};
   std::atomic<bool> readerHold_{false};
   std::atomic<bool> readerDone_{false};
+  // Counts the reader's held cycles with no read in flight (DiscardInput waits for one).
+  std::atomic<uint64_t> readerParks_{0};
   std::unique_ptr<plat::AsyncIo> readEvent_;
   uint32_t readTimeoutMs_ = kDefaultTimeoutMs;
   // Writer block.
