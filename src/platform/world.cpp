@@ -37,3 +37,14 @@ std::unique_ptr<World> SelectWorld(std::unique_ptr<World> w) {
 }
 
 }  // namespace plat
+
+namespace plat {
+
+DialogService& World::dialogs() {
+  static CancelDialogs cancel;
+  return dialogs_ ? *dialogs_ : cancel;
+}
+
+void World::SetDialogs(std::shared_ptr<DialogService> service) { dialogs_ = std::move(service); }
+
+}  // namespace plat
