@@ -8,8 +8,10 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/desktop.h"
 #include "platform/device.h"
 #include "platform/folders.h"
+#include "platform/printer_system.h"
 #include "platform/registry.h"
 #include "platform/spooler.h"
 #include "platform/usb.h"
@@ -34,6 +36,10 @@ class World {
   virtual Folders& folders() = 0;
   // nullptr when another holder (in this or another process) has the lock.
   virtual std::unique_ptr<InstanceLock> AcquireInstanceLock(std::string_view name) = 0;
+  // The printing system (queues, drivers, devices) and the desktop services. A world
+  // without them answers NotSupported and declines every question.
+  virtual PrinterSystem& printers();
+  virtual Desktop& desktop();
 };
 
 // The process's world. Before any SelectWorld, the Linux world is created on first use.
