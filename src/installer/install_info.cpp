@@ -50,7 +50,7 @@ std::string QueueNameFor(std::string_view printerName) {
   std::string out;
   for (char ch : printerName) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c < 0x80 && std::isalnum(c)) || ch == '-' || ch == '_' || ch == '.';
+    const bool keep = (c < 0x80 && std::isalnum(c)) || ch == '-' || ch == '_' || ch == '.' || ch == '+';
     if (keep) out += ch;
     else if (!out.empty() && out.back() != '_') out += '_';
   }

@@ -50,7 +50,7 @@ struct PortEntry {
 };
 
 // A valid CUPS queue name for a printer name: every run of characters other than ASCII
-// letters, digits, "-", "_" and "." becomes one "_"; at most 127 bytes; "" when nothing is left.
+// letters, digits, "-", "_", "." and "+" becomes one "_"; at most 127 bytes; "" when nothing is left.
 std::string QueueNameFor(std::string_view printerName);
 
 // The device URI a port name stands for: a URI as it is; "LPTn:" the parallel port

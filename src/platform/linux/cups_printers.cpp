@@ -134,7 +134,7 @@ class CupsPrinterSystem final : public PrinterSystem {
     if (::access(page.c_str(), R_OK) != 0) return Fail(Err::FileNotFound, "CUPS's test page is missing: " + page);
     ipp_t* req = PrinterRequest(IPP_OP_PRINT_JOB, name);
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "Test Page");
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/vnd.cups-banner");
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/octet-stream");  // typed by the server: the page is a banner of its filters
     ipp_t* resp = nullptr;
     const std::string resource = "/printers/" + std::string(name);
     Err e = Do(req, resource.c_str(), page.c_str(), &resp, false);

@@ -286,9 +286,20 @@ bool CUSBPort::DeviceUriOfPort(std::string_view portName, std::string* uri) {
   }
   for (const plat::UsbPrinterInterface& p : plat::world().usb().PresentPrinterInterfaces()) {
     if (p.portNumber != number) continue;
-    std::unique_ptr<plat::Device> dev;
-    plat::OpenOptions opt;
-    if (plat::world().OpenDevice(p.devicePath, opt, &dev) != plat::Err::Ok || !dev) return false;
+    // This object may hold the printer already; otherwise it is opened for the one request.
+    std::shared_ptr<plat::Device> dev;
+    if (device_ && plat::EqualsNoCase(devicePath_, p.devicePath)) {
+      if (pending_) {
+        std::lock_guard<std::mutex> g(pending_->mu);
+        if (!pending_->done) return false;  // it has not answered the last request
+      }
+      dev = device_;
+    } else {
+      std::unique_ptr<plat::Device> opened;
+      plat::OpenOptions opt;
+      if (plat::world().OpenDevice(p.devicePath, opt, &opened) != plat::Err::Ok || !opened) return false;
+      dev = std::move(opened);
+    }
     std::vector<uint8_t> buf(kDeviceIdBytes);
     uint32_t n = 0;
     plat::Err e = dev->Request(plat::req::kUsbGet1284Id, nullptr, 0, buf.data(), kDeviceIdBytes, &n);
