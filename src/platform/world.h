@@ -8,9 +8,11 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/desktop.h"
 #include "platform/dialogs.h"
 #include "platform/device.h"
 #include "platform/folders.h"
+#include "platform/printer_system.h"
 #include "platform/registry.h"
 #include "platform/spooler.h"
 #include "platform/usb.h"
@@ -39,6 +41,11 @@ class World {
   // that cancels every dialog.
   virtual DialogService& dialogs();
   void SetDialogs(std::shared_ptr<DialogService> service);
+
+  // The printing system (queues, drivers, devices) and the desktop services. A world
+  // without them answers NotSupported and declines every question.
+  virtual PrinterSystem& printers();
+  virtual Desktop& desktop();
 
  private:
   std::shared_ptr<DialogService> dialogs_;
