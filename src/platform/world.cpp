@@ -47,6 +47,13 @@ Desktop& World::desktop() {
   return none;
 }
 
+std::unique_ptr<PortIo> World::OpenPortIo() {
+  return MakeRawParallelPortIo([this](std::unique_ptr<RawParallel>* out, PortIoProblem* why) {
+    why->device = "LPT1";
+    return OpenRawParallel(1, out);
+  });
+}
+
 World& world() {
   World* w = g_current.load(std::memory_order_acquire);
   if (w) return *w;
