@@ -20,12 +20,16 @@
 #include "platform/world.h"
 #include "transport/tool/iface.h"
 #include "vprinter/sim_setup.h"
+#ifdef KP_CFGPANEL_WINDOW
+#include "window_app.h"
+#endif
 
 namespace {
 
 const char* const kHelp = R"(cfgpanel - configuration tool of the Norvik invoice printers
 
-Usage: cfgpanel --serve [options]
+Usage: cfgpanel [options]            the tool's window
+       cfgpanel --serve [options]    the pages in a browser of your choice
 
 Shows the printer's own configuration pages in a browser although the printer hangs on a
 USB, parallel or serial cable. The tool switches the printer into its web-panel mode,
@@ -35,7 +39,8 @@ becomes a download of the browser; firmware and configuration files are sent wit
 printer's own upload forms.
 
 Options:
-  --serve               serve the pages to a browser (the only front end of this build)
+  --serve               no window: serve the pages to a browser on this machine
+  --lang en             the window in English (it speaks Chinese otherwise)
   --interface KIND      usb, lpt or com (default: the last one that connected)
   --port N              port number 1 to 16: n-th USB printer, LPTn or COMn
   --baud RATE           serial speed: 19200, 9600, 4800, 2400, 1200 or 600
@@ -71,6 +76,9 @@ Examples:
 
 struct Options {
   bool serve = false;
+  bool english = false;
+  std::string screenshot;
+  bool timings = false;
   bool noConnect = false;
   bool virtualPrinter = false;
   double timeScale = 1.0;
@@ -227,6 +235,15 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--serve") {
       o.serve = true;
+    } else if (a == "--lang") {
+      if (!value(&v) || (v != "en" && v != "zh")) return Usage("--lang takes en or zh");
+      o.english = v == "en";
+    } else if (a == "--screenshot") {
+      // The README's picture: connect, save the window as a PNG file, end.
+      if (!value(&o.screenshot) || o.screenshot.empty()) return Usage("--screenshot needs a file");
+    } else if (a == "--timings") {
+      // Start and Connect times of the window, for the benchmark.
+      o.timings = true;
     } else if (a == "--no-connect") {
       o.noConnect = true;
     } else if (a == "--virtual-printer") {
@@ -255,7 +272,9 @@ int main(int argc, char** argv) {
       return Usage("unknown option " + a);
     }
   }
+#ifndef KP_CFGPANEL_WINDOW
   if (!o.serve) return Usage("this build has no window; run the tool with --serve");
+#endif
   if (!o.virtualPrinter && (o.timeScale != 1.0 || !o.fault.empty()))
     return Usage("--time-scale and --fault go with --virtual-printer");
 
@@ -283,6 +302,22 @@ int main(int argc, char** argv) {
       printer->SetFault(f);
     }
   }
+
+#ifdef KP_CFGPANEL_WINDOW
+  if (!o.serve) {
+    cfgpanel::WindowOptions wo;
+    wo.english = o.english;
+    wo.screenshot = o.screenshot;
+    wo.timings = o.timings;
+    wo.virtualPrinter = o.virtualPrinter;
+    const int code = cfgpanel::RunWindow(
+        argc, argv, wo,
+        [&](configtool::ClkDlg& dlg, configtool::IMainView&) { dlg.UseFolders(shipped, userFolder, shippedWritable); },
+        [&](configtool::ClkDlg& dlg, configtool::IMainView& view) { ApplyChoice(dlg, view, o); });
+    plat::SelectWorld(nullptr);
+    return code;
+  }
+#endif
 
   configtool::CHeadlessView view;
   view.onStatus = [](const std::string& text, bool alert) { Print(StatusLine(text, alert)); };
