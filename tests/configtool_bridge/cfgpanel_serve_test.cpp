@@ -240,8 +240,12 @@ TEST(Serve, HelpAndBadOptions) {
   EXPECT_GE(help.WaitForLine("Examples:", 5000), 0);
   ChildProcess bad({KP_CFGPANEL, "--serve", "--baud", "12345"});
   EXPECT_EQ(bad.Wait(20000), 2);
-  ChildProcess noServe({KP_CFGPANEL});
-  EXPECT_EQ(noServe.Wait(20000), 2);
+  // Without --serve the tool opens its window; without a display it says so and points to
+  // --serve (the sanitizer builds have no window at all: a usage error).
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) unsetenv(name);
+  ChildProcess noDisplay({KP_CFGPANEL, "--virtual-printer"});
+  EXPECT_GE(noDisplay.Wait(20000), 1);
+  EXPECT_GE(noDisplay.WaitForLine("--serve", 5000), 0) << noDisplay.Output();
 }
 
 }  // namespace
