@@ -267,8 +267,6 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
 // standard input, until the tool ends. Returns the exit code.
 int Serve(const Options& o, const configtool::DataFolders& folders) {
   configtool::CHeadlessView view;
-  view.onStatus = [](const std::string& text, bool alert) { Print(StatusLine(text, alert)); };
-  view.onUrl = [](const std::string& url) { Print("page: " + url); };
   view.onMessageBox = [](const std::string& text, const std::string& caption, configtool::MessageBoxKind kind) {
     // Questions come from a deliberate disconnect or quit: they are answered with OK.
     std::string line = caption.empty() ? text : caption + ": " + text;
@@ -286,6 +284,8 @@ int Serve(const Options& o, const configtool::DataFolders& folders) {
     dlg.UseLanguage(o.english ? 0 : 1);
     dlg.UseFolders(folders.shipped, folders.user, folders.shippedWritable);
     dlg.Explorer().SetBrowserDownloads(true);
+    // No status line here: the browser shows the status text in a strip of its own.
+    dlg.Explorer().SetStatusStrip([&view] { return std::make_pair(view.StatusText(), view.StatusAlert()); });
     configtool::CBridgeServer server(dlg.Explorer());
     if (!server.Start()) {
       app.ExitInstance();
@@ -299,6 +299,10 @@ int Serve(const Options& o, const configtool::DataFolders& folders) {
     if (o.printer.enabled) Print("printer: the built-in virtual printer (USB 1, LPT1, COM1)");
     Print("Open this address in a browser on this machine:");
     Print("  " + server.EntryUrl());
+    // From here on every status line and every move of the browser is printed.
+    Print(StatusLine(view.StatusText(), view.StatusAlert()));
+    view.onStatus = [](const std::string& text, bool alert) { Print(StatusLine(text, alert)); };
+    view.onUrl = [](const std::string& url) { Print("page: " + url); };
 
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
@@ -312,21 +316,36 @@ int Serve(const Options& o, const configtool::DataFolders& folders) {
     if (!o.noConnect) dlg.OnConnect();
 
     int handledSignals = 0;
+    // Whether the printer was in web-panel mode when the user asked to end.
+    bool wasConnected = false;
+    auto endRequested = [&] {
+      wasConnected = dlg.PanelState().port.load() != nullptr;
+      dlg.OnClose();
+    };
     while (!view.Ended()) {
       std::string line;
-      if (gCommands->Pop(&line, std::chrono::milliseconds(100))) RunCommand(line, dlg, view);
+      if (gCommands->Pop(&line, std::chrono::milliseconds(100))) {
+        if (line == "quit" || line == "exit")
+          endRequested();
+        else
+          RunCommand(line, dlg, view);
+      }
       const int signals = gSignals.load();
       if (signals != handledSignals) {
         handledSignals = signals;
         if (signals >= 2) {
-          Print("ending without waiting");
+          Print("cfgpanel ended without waiting: the printer may still be in web-panel mode "
+                "(switch it off and on to leave it).");
           result = 130;
           break;
         }
-        dlg.OnClose();
+        endRequested();
       }
     }
     server.Stop();
+    if (result == 0)
+      Print(wasConnected ? "cfgpanel ended; the printer has left web-panel mode."
+                         : "cfgpanel ended (no printer was connected).");
   }
   app.ExitInstance();
   return result;
@@ -359,6 +378,9 @@ int main(int argc, char** argv) {
     // The program's own files (the page folder) lie beside it, also with a virtual printer.
     if (!world.Select({o.printer, /*realProgramFolder=*/true}, &error)) return apps::UsageError(kProgram, error);
     const configtool::DataFolders folders = configtool::ChooseDataFolders(plat::world().folders(), o.folder);
+    std::string why;
+    if (!o.folder.empty() && !configtool::PrepareChosenFolder(folders, &why))
+      return apps::Failure(kProgram, "cannot keep the tool's files in --folder " + o.folder + ": " + why);
 #ifdef KP_CFGPANEL_WINDOW
     if (!o.serve) return Window(argc, argv, o, folders);
 #endif
