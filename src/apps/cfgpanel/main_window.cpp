@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
-#include <QStyleOption>
 #include <QVBoxLayout>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -117,11 +116,15 @@ void ColorStatusBar::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const QRect pane0(0, 0, kLabelPaneWidth, height());
   const QRect pane1(kLabelPaneWidth + 2, 0, width() - kLabelPaneWidth - 2, height());
+  // Two sunken panes, as a status bar draws them.
   for (const QRect& r : {pane0, pane1}) {
-    QStyleOption opt;
-    opt.initFrom(this);
-    opt.rect = r;
-    style()->drawPrimitive(QStyle::PE_FrameStatusBarItem, &opt, &p, this);
+    const QRect f = r.adjusted(0, 1, -1, -2);
+    p.setPen(palette().color(QPalette::Mid));
+    p.drawLine(f.topLeft(), f.topRight());
+    p.drawLine(f.topLeft(), f.bottomLeft());
+    p.setPen(palette().color(QPalette::Light));
+    p.drawLine(f.bottomLeft(), f.bottomRight());
+    p.drawLine(f.topRight(), f.bottomRight());
   }
   const int flags = Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine;
   p.setPen(palette().color(QPalette::WindowText));

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QTimer>
 #include <QWebEngineProfile>
@@ -100,6 +101,9 @@ int RunWindow(int argc, char** argv, const WindowOptions& options, const WindowH
               << "Run 'cfgpanel --serve' to use the tool from a browser on this machine instead.\n";
     return 1;
   }
+  // The engine's start-up report is for its developers, not for the tool's users.
+  if (std::getenv("QT_LOGGING_RULES") == nullptr)
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false\nqt.webenginecontext.debug=false"));
   int qtArgc = argc;
   char** qtArgv = BrowserEngineArguments(&qtArgc, argv);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
