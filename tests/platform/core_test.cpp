@@ -12,12 +12,23 @@
 #include "platform/text.h"
 #include "platform/usb.h"
 #include "platform/world.h"
-#include "linux_test_world.h"
+#include "real_clock_world.h"
 
 namespace plat {
 namespace {
 
 using linux_world::testing::RealClockWorld;
+
+// A program must choose its machine first: nothing falls back to the real one.
+TEST(WorldDeathTest, AskingBeforeSelectingEndsTheProcess) {
+  ASSERT_FALSE(WorldSelected());
+  EXPECT_DEATH(world(), "before a world was selected");
+  {
+    ScopedWorld w(std::make_unique<RealClockWorld>());
+    EXPECT_TRUE(WorldSelected());
+  }
+  EXPECT_FALSE(WorldSelected());
+}
 
 TEST(DeviceName, ParsesTheNamesThePortCodeUses) {
   struct Case { const char* name; Err err; DeviceKind kind; int number; };

@@ -1,6 +1,7 @@
-// cfgpanel --serve: the configuration tool without its window. It connects to the printer,
-// prints the address to open in a browser and every status line as it changes; the
-// browser shows the printer's pages through the tool's loopback bridge, and its own
+// cfgpanel: the configuration tool. Its window (window_app.h) shows the printer's pages in
+// an embedded browser. cfgpanel --serve is the tool without its window: it connects to the
+// printer, prints the address to open in a browser and every status line as it changes;
+// the browser shows the printer's pages through the tool's loopback bridge, and its own
 // download takes the place of the Save As dialog.
 #include <atomic>
 #include <chrono>
@@ -10,22 +11,29 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "apps/common/command_line.h"
+#include "apps/common/program_world.h"
 #include "configtool/headless_view.h"
 #include "configtool/main_controller.h"
 #include "configtool/messages.h"
 #include "configtool/server/bridge_server.h"
+#include "configtool/sys_info.h"
 #include "platform/world.h"
 #include "transport/tool/iface.h"
-#include "vprinter/sim_setup.h"
+#ifdef KP_CFGPANEL_WINDOW
+#include "window_app.h"
+#endif
 
 namespace {
 
 const char* const kHelp = R"(cfgpanel - configuration tool of the Norvik invoice printers
 
-Usage: cfgpanel --serve [options]
+Usage: cfgpanel [options]            the tool's window
+       cfgpanel --serve [options]    the pages in a browser of your choice
 
 Shows the printer's own configuration pages in a browser although the printer hangs on a
 USB, parallel or serial cable. The tool switches the printer into its web-panel mode,
@@ -35,7 +43,8 @@ becomes a download of the browser; firmware and configuration files are sent wit
 printer's own upload forms.
 
 Options:
-  --serve               serve the pages to a browser (the only front end of this build)
+  --serve               no window: serve the pages to a browser on this machine
+  --lang en             English texts (the tool speaks Chinese otherwise)
   --interface KIND      usb, lpt or com (default: the last one that connected)
   --port N              port number 1 to 16: n-th USB printer, LPTn or COMn
   --baud RATE           serial speed: 19200, 9600, 4800, 2400, 1200 or 600
@@ -47,9 +56,11 @@ Options:
   --virtual-printer     talk to a built-in virtual printer instead of real ports
                         (on USB, LPT1 and COM1; nothing on this machine is touched)
   --time-scale X        with --virtual-printer: run the clock X times faster
-  --fault NAME          with --virtual-printer: make the printer misbehave (silent,
+  --fault NAME[=N]      with --virtual-printer: make the printer misbehave (silent,
                         wrong-echo, short-answer, garbage, never-back, ...)
+  --printer-baud N      with --virtual-printer: the printer's serial speed
   -h, --help            this text
+  --version             the program's version
 
 Commands on the standard input (one per line):
   connect               connect with the current port choice
@@ -69,23 +80,21 @@ Examples:
   cfgpanel --serve --interface lpt --port 1 --folder ~/cfgpanel-data
 )";
 
+const apps::ProgramInfo kProgram{"cfgpanel", "2.0.0", kHelp};
+
 struct Options {
   bool serve = false;
+  bool english = false;
+  std::string screenshot;
+  bool timings = false;
   bool noConnect = false;
-  bool virtualPrinter = false;
-  double timeScale = 1.0;
-  std::string fault;
+  apps::VirtualPrinterOptions printer;
   std::string folder;
   int interfaceKind = -1;
   int port = 0;
   int baudIndex = -1;
   int formatIndex = -1;
 };
-
-int Usage(const std::string& error) {
-  std::cerr << "cfgpanel: " << error << "\nTry 'cfgpanel --help'.\n";
-  return 2;
-}
 
 int ParseInterface(const std::string& v) {
   if (v == "usb" || v == "USB" || v == "0") return tool::kKindUsb;
@@ -210,83 +219,54 @@ void RunCommand(const std::string& line, configtool::ClkDlg& dlg, configtool::CH
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
-    std::string v;
-    if (a == "--help" || a == "-h") {
-      std::cout << kHelp;
-      return 0;
-    } else if (a == "--serve") {
-      o.serve = true;
-    } else if (a == "--no-connect") {
-      o.noConnect = true;
-    } else if (a == "--virtual-printer") {
-      o.virtualPrinter = true;
-    } else if (a == "--interface") {
-      if (!value(&v) || (o.interfaceKind = ParseInterface(v)) < 0) return Usage("--interface takes usb, lpt or com");
-    } else if (a == "--port") {
-      if (!value(&v) || (o.port = ParsePort(v)) == 0) return Usage("--port takes a number from 1 to 16");
-    } else if (a == "--baud") {
-      if (!value(&v) || (o.baudIndex = ParseBaud(v)) < 0)
-        return Usage("--baud takes 19200, 9600, 4800, 2400, 1200 or 600");
-    } else if (a == "--format") {
-      if (!value(&v) || (o.formatIndex = ParseFormat(v)) < 0)
-        return Usage("--format takes 8N1, 8N2, 8E1, 8O1, 8M1 or 8S1");
-    } else if (a == "--folder") {
-      if (!value(&o.folder) || o.folder.empty()) return Usage("--folder needs a folder");
-    } else if (a == "--time-scale") {
-      if (!value(&v)) return Usage("--time-scale needs a number");
-      char* end = nullptr;
-      o.timeScale = std::strtod(v.c_str(), &end);
-      if (end == v.c_str() || *end != '\0' || !(o.timeScale > 0) || o.timeScale > 1000)
-        return Usage("--time-scale takes a number above 0, at most 1000");
-    } else if (a == "--fault") {
-      if (!value(&o.fault)) return Usage("--fault needs a name");
+// The command line; an exit code when the program ends here.
+std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
+  apps::CommandLine args(kProgram, argc, argv);
+  std::string v;
+  while (args.Next()) {
+    if (args.Shared(&o->printer)) continue;
+    if (args.Is("--serve")) {
+      o->serve = true;
+    } else if (args.Is("--lang")) {
+      if (args.Value(&v, "en or zh") && v != "en" && v != "zh") args.Error("--lang takes en or zh");
+      o->english = v == "en";
+    } else if (args.Is("--screenshot")) {
+      // The README's picture: connect, save the window as a PNG file, end.
+      args.Value(&o->screenshot, "a file");
+    } else if (args.Is("--timings")) {
+      // Start and Connect times of the window, for the benchmark.
+      o->timings = true;
+    } else if (args.Is("--no-connect")) {
+      o->noConnect = true;
+    } else if (args.Is("--interface")) {
+      if (args.Value(&v, "usb, lpt or com") && (o->interfaceKind = ParseInterface(v)) < 0)
+        args.Error("--interface takes usb, lpt or com");
+    } else if (args.Is("--port")) {
+      if (args.Value(&v, "a number") && (o->port = ParsePort(v)) == 0)
+        args.Error("--port takes a number from 1 to 16");
+    } else if (args.Is("--baud")) {
+      if (args.Value(&v, "a speed") && (o->baudIndex = ParseBaud(v)) < 0)
+        args.Error("--baud takes 19200, 9600, 4800, 2400, 1200 or 600");
+    } else if (args.Is("--format")) {
+      if (args.Value(&v, "a frame") && (o->formatIndex = ParseFormat(v)) < 0)
+        args.Error("--format takes 8N1, 8N2, 8E1, 8O1, 8M1 or 8S1");
+    } else if (args.Is("--folder")) {
+      if (args.Value(&o->folder, "a folder") && o->folder.empty()) args.Error("--folder needs a folder");
     } else {
-      return Usage("unknown option " + a);
+      args.Unknown();
     }
   }
-  if (!o.serve) return Usage("this build has no window; run the tool with --serve");
-  if (!o.virtualPrinter && (o.timeScale != 1.0 || !o.fault.empty()))
-    return Usage("--time-scale and --fault go with --virtual-printer");
+  if (auto rc = args.Finish()) return rc;
+#ifndef KP_CFGPANEL_WINDOW
+  if (!o->serve) return apps::UsageError(kProgram, "this build has no window; run the tool with --serve");
+#endif
+  return std::nullopt;
+}
 
-  // The program's own files (the page folder) lie beside it on the real machine, also when
-  // the printer is a virtual one.
-  const std::string shipped = plat::world().folders().ProgramFolder();
-  std::string userFolder = o.folder;
-  bool shippedWritable = o.folder.empty();
-  if (o.folder.empty()) {
-    const std::string pages = shipped + "/" + configtool::kPageFolderName;
-    shippedWritable = configtool::CSysInfo::FolderWritable(shipped) &&
-                      configtool::CSysInfo::FolderWritable(pages);
-    if (!shippedWritable)
-      userFolder = plat::world().folders().UserDataFolder() + "/" + configtool::kUserDataSubfolder;
-  }
-
-  std::shared_ptr<vprinter::VirtualPrinter> printer;
-  if (o.virtualPrinter) {
-    plat::sim::SimOptions so;
-    so.timeScale = o.timeScale;
-    plat::SelectWorld(vprinter::MakeSimWorldWithPrinter(&printer, so));
-    if (!o.fault.empty()) {
-      vprinter::Fault f;
-      if (!vprinter::ParseFaultName(o.fault, &f.kind)) return Usage("unknown fault '" + o.fault + "'");
-      printer->SetFault(f);
-    }
-  }
-
+// The console front end: status lines and messages printed, commands read from the
+// standard input, until the tool ends. Returns the exit code.
+int Serve(const Options& o, const configtool::DataFolders& folders) {
   configtool::CHeadlessView view;
-  view.onStatus = [](const std::string& text, bool alert) { Print(StatusLine(text, alert)); };
-  view.onUrl = [](const std::string& url) { Print("page: " + url); };
   view.onMessageBox = [](const std::string& text, const std::string& caption, configtool::MessageBoxKind kind) {
     // Questions come from a deliberate disconnect or quit: they are answered with OK.
     std::string line = caption.empty() ? text : caption + ": " + text;
@@ -301,21 +281,28 @@ int main(int argc, char** argv) {
   int result = 0;
   {
     configtool::ClkDlg dlg(view);
-    dlg.UseFolders(shipped, userFolder, shippedWritable);
+    dlg.UseLanguage(o.english ? 0 : 1);
+    dlg.UseFolders(folders.shipped, folders.user, folders.shippedWritable);
     dlg.Explorer().SetBrowserDownloads(true);
+    // No status line here: the browser shows the status text in a strip of its own.
+    dlg.Explorer().SetStatusStrip([&view] { return std::make_pair(view.StatusText(), view.StatusAlert()); });
     configtool::CBridgeServer server(dlg.Explorer());
     if (!server.Start()) {
-      std::cerr << "cfgpanel: no port on 127.0.0.1 for the browser\n";
-      return 1;
+      app.ExitInstance();
+      return apps::Failure(kProgram, "no port on 127.0.0.1 for the browser");
     }
     dlg.OnInitDialog();
     ApplyChoice(dlg, view, o);
 
     Print(configtool::WindowTitle());
     Print("data folder: " + dlg.Settings().programFolder);
-    if (o.virtualPrinter) Print("printer: the built-in virtual printer (USB 1, LPT1, COM1)");
+    if (o.printer.enabled) Print("printer: the built-in virtual printer (USB 1, LPT1, COM1)");
     Print("Open this address in a browser on this machine:");
     Print("  " + server.EntryUrl());
+    // From here on every status line and every move of the browser is printed.
+    Print(StatusLine(view.StatusText(), view.StatusAlert()));
+    view.onStatus = [](const std::string& text, bool alert) { Print(StatusLine(text, alert)); };
+    view.onUrl = [](const std::string& url) { Print("page: " + url); };
 
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
@@ -329,24 +316,76 @@ int main(int argc, char** argv) {
     if (!o.noConnect) dlg.OnConnect();
 
     int handledSignals = 0;
+    // Whether the printer was in web-panel mode when the user asked to end.
+    bool wasConnected = false;
+    auto endRequested = [&] {
+      wasConnected = dlg.PanelState().port.load() != nullptr;
+      dlg.OnClose();
+    };
     while (!view.Ended()) {
       std::string line;
-      if (gCommands->Pop(&line, std::chrono::milliseconds(100))) RunCommand(line, dlg, view);
+      if (gCommands->Pop(&line, std::chrono::milliseconds(100))) {
+        if (line == "quit" || line == "exit")
+          endRequested();
+        else
+          RunCommand(line, dlg, view);
+      }
       const int signals = gSignals.load();
       if (signals != handledSignals) {
         handledSignals = signals;
         if (signals >= 2) {
-          Print("ending without waiting");
+          Print("cfgpanel ended without waiting: the printer may still be in web-panel mode "
+                "(switch it off and on to leave it).");
           result = 130;
           break;
         }
-        dlg.OnClose();
+        endRequested();
       }
     }
     server.Stop();
+    if (result == 0)
+      Print(wasConnected ? "cfgpanel ended; the printer has left web-panel mode."
+                         : "cfgpanel ended (no printer was connected).");
   }
   app.ExitInstance();
-  plat::SelectWorld(nullptr);
+  return result;
+}
+
+#ifdef KP_CFGPANEL_WINDOW
+int Window(int argc, char** argv, const Options& o, const configtool::DataFolders& folders) {
+  cfgpanel::WindowOptions wo;
+  wo.english = o.english;
+  wo.screenshot = o.screenshot;
+  wo.timings = o.timings;
+  return cfgpanel::RunWindow(
+      argc, argv, wo,
+      [&](configtool::ClkDlg& dlg, configtool::IMainView&) {
+        dlg.UseFolders(folders.shipped, folders.user, folders.shippedWritable);
+      },
+      [&](configtool::ClkDlg& dlg, configtool::IMainView& view) { ApplyChoice(dlg, view, o); });
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (auto rc = ReadCommandLine(argc, argv, &o)) return *rc;
+  int result = 0;
+  {
+    apps::ProgramWorld world;
+    std::string error;
+    // The program's own files (the page folder) lie beside it, also with a virtual printer.
+    if (!world.Select({o.printer, /*realProgramFolder=*/true}, &error)) return apps::UsageError(kProgram, error);
+    const configtool::DataFolders folders = configtool::ChooseDataFolders(plat::world().folders(), o.folder);
+    std::string why;
+    if (!o.folder.empty() && !configtool::PrepareChosenFolder(folders, &why))
+      return apps::Failure(kProgram, "cannot keep the tool's files in --folder " + o.folder + ": " + why);
+#ifdef KP_CFGPANEL_WINDOW
+    if (!o.serve) return Window(argc, argv, o, folders);
+#endif
+    result = Serve(o, folders);
+  }
   std::cout.flush();
   // The standard input reader may still be waiting for a line.
   std::_Exit(result);

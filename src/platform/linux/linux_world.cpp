@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/linux/port_io_linux.h"
 #include "platform/text.h"
 
 namespace plat::linux_world {
@@ -123,7 +124,12 @@ class LinuxRegistry : public Registry {
     if (UnderUsbViews(h, key)) return Err::AccessDenied;  // the USB views are read-only
     std::lock_guard<std::mutex> g(mu_);
     Err e = f();
-    return e == Err::Ok ? store_.Save(path_) : e;
+    if (e != Err::Ok) return e;
+    // The folder is made by the first change, so that a program that only reads
+    // registrations leaves the user's home as it found it.
+    const size_t slash = path_.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !MakeDirs(path_.substr(0, slash))) return Err::AccessDenied;
+    return store_.Save(path_);
   }
 
   std::string path_;
@@ -137,8 +143,10 @@ class LinuxWorld : public World {
  public:
   LinuxWorld()
       : usb_(MakeLinuxUsbEnumerator()),
-        registry_(folders_.UserConfigFolder() + "/registry.txt", usb_.get()),
-        spooler_(MakeLinuxSpooler()) {}
+        registry_(UserConfigPath() + "/registry.txt", usb_.get()),
+        spooler_(MakeLinuxSpooler()),
+        printers_(MakeLinuxPrinterSystem()),
+        desktop_(MakeLinuxDesktop()) {}
   const char* Name() const override { return "linux"; }
   Err OpenDevice(std::string_view name, const OpenOptions& options, std::unique_ptr<Device>* out) override {
     return OpenLinuxDevice(name, options, out);
@@ -146,11 +154,14 @@ class LinuxWorld : public World {
   Err OpenRawParallel(int portNumber, std::unique_ptr<RawParallel>* out) override {
     return OpenLinuxRawParallel(portNumber, out);
   }
+  std::unique_ptr<PortIo> OpenPortIo() override { return MakeLinuxPortIo(); }
   Registry& registry() override { return registry_; }
   UsbEnumerator& usb() override { return *usb_; }
   Spooler& spooler() override { return *spooler_; }
   Clock& clock() override { return clock_; }
   Folders& folders() override { return folders_; }
+  PrinterSystem& printers() override { return printers_ ? *printers_ : World::printers(); }
+  Desktop& desktop() override { return *desktop_; }
   std::unique_ptr<InstanceLock> AcquireInstanceLock(std::string_view name) override {
     std::string safe;
     for (char c : name) safe += (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') ? c : '_';
@@ -171,6 +182,8 @@ class LinuxWorld : public World {
   std::unique_ptr<UsbEnumerator> usb_;
   LinuxRegistry registry_;
   std::unique_ptr<Spooler> spooler_;
+  std::unique_ptr<PrinterSystem> printers_;
+  std::unique_ptr<Desktop> desktop_;
 };
 
 }  // namespace

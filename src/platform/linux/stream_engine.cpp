@@ -164,9 +164,9 @@ Err StreamEngine::Write(const uint8_t* buf, uint32_t len, int64_t totalMs, uint3
   return s.err;
 }
 
-Err StreamEngine::Drain() {
+Err StreamEngine::Drain(uint32_t waitMs) {
   uint32_t n = 0;
-  return Write(nullptr, 0, -1, kInfinite, &n);
+  return Write(nullptr, 0, -1, waitMs, &n);
 }
 
 void StreamEngine::Cancel(bool reads, bool writes, Err why) {

@@ -74,8 +74,9 @@ class StreamEngine {
   // Blocking. `waitMs` (kInfinite: none) ends the transfer with Timeout and what it moved.
   Err Read(uint8_t* buf, uint32_t len, const ReadPolicy& policy, uint32_t waitMs, uint32_t* n);
   Err Write(const uint8_t* buf, uint32_t len, int64_t totalMs, uint32_t waitMs, uint32_t* n);
-  // Waits until every queued write has finished and the device has sent everything.
-  Err Drain();
+  // Waits until every queued write has finished and the device has sent everything, or
+  // `waitMs` (kInfinite: no limit) has passed (Timeout; nothing is dropped).
+  Err Drain(uint32_t waitMs);
 
   // Ends queued transfers with `why` (and their bytes so far); returns once they have
   // been reported. Not to be called from a completion.
@@ -197,7 +198,7 @@ class StreamDevice : public Device, protected StreamPort {
     if (len == 0) return Err::Ok;
     return engine_->Write(static_cast<const uint8_t*>(buf), len, WriteLimitFor(len), timeoutMs, n);
   }
-  Err Flush() override { return engine_->Drain(); }
+  Err Flush(uint32_t timeoutMs) override { return engine_->Drain(timeoutMs); }
 
  protected:
   StreamDevice(std::string name, const OpenOptions& options) : name_(std::move(name)), options_(options) {}
