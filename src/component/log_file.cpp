@@ -28,7 +28,7 @@ std::string TimeStamp() {
 }  // namespace
 
 CLogFile::~CLogFile() {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   WriteOut();
   buffer_.reset();
   if (file_) std::fclose(file_);
@@ -72,7 +72,7 @@ std::string CLogFile::HexDump(const uint8_t* bytes, size_t count) {
 }
 
 void CLogFile::Open(const std::u16string& path) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   Event(path, true);
   if (file_) return;
   const std::string p = plat::Utf16ToUtf8(path);
@@ -86,12 +86,12 @@ void CLogFile::Open(const std::u16string& path) {
 }
 
 void CLogFile::Save() {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   WriteOut();
 }
 
 void CLogFile::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   if (!file_) return;
   std::fclose(file_);
   file_ = nullptr;
@@ -100,12 +100,12 @@ void CLogFile::Close() {
 }
 
 void CLogFile::LogText(std::u16string_view text, bool endLine) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   Event(text, endLine);
 }
 
 void CLogFile::LogTextValue(std::u16string_view text, int32_t value, bool endLine) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   if (!buffer_) return;
   std::u16string t(text);
   for (char c : std::to_string(value)) t += static_cast<char16_t>(c);
@@ -114,7 +114,7 @@ void CLogFile::LogTextValue(std::u16string_view text, int32_t value, bool endLin
 }
 
 void CLogFile::LogHex(const uint8_t* bytes, size_t count) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   if (!buffer_ || count == 0 || !bytes) return;
   // Line by line, so that a long dump overflows into the file a line at a time.
   for (size_t line = 0; line < count; line += 16) {
@@ -124,17 +124,17 @@ void CLogFile::LogHex(const uint8_t* bytes, size_t count) {
 }
 
 bool CLogFile::HasFile() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return file_ != nullptr;
 }
 
 bool CLogFile::HasBuffer() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return buffer_ != nullptr;
 }
 
 size_t CLogFile::Used() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return used_;
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/mutex.h"
+
 namespace kp {
 
 class CLogFile {
@@ -45,15 +47,15 @@ class CLogFile {
   static std::string HexDump(const uint8_t* bytes, size_t count);
 
  private:
-  void Event(std::u16string_view text, bool endLine);
-  void Append(const char* data, size_t n);
-  void WriteOut();
-  void WriteFile(const char* data, size_t n);
+  void Event(std::u16string_view text, bool endLine) KP_REQUIRES(mu_);
+  void Append(const char* data, size_t n) KP_REQUIRES(mu_);
+  void WriteOut() KP_REQUIRES(mu_);
+  void WriteFile(const char* data, size_t n) KP_REQUIRES(mu_);
 
-  mutable std::mutex mu_;  // the host and the download and test workers share the log
-  std::FILE* file_ = nullptr;
-  std::unique_ptr<char[]> buffer_;
-  size_t used_ = 0;
+  mutable plat::Mutex mu_;  // the host and the download and test workers share the log
+  std::FILE* file_ KP_GUARDED_BY(mu_) = nullptr;
+  std::unique_ptr<char[]> buffer_ KP_GUARDED_BY(mu_);
+  size_t used_ KP_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kp

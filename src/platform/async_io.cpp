@@ -4,7 +4,7 @@
 namespace plat {
 
 void AsyncIo::Begin() {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   state_ = State::Pending;
   result_ = Err::Ok;
   transferred_ = 0;
@@ -13,7 +13,7 @@ void AsyncIo::Begin() {
 void AsyncIo::Complete(Err result, uint32_t transferred) {
   // Notify under the lock: a caller that sees the completion (Check or Wait) may destroy
   // the record at once, so nothing may touch it after the lock is released.
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   state_ = State::Done;
   result_ = result;
   transferred_ = transferred;
@@ -21,12 +21,12 @@ void AsyncIo::Complete(Err result, uint32_t transferred) {
 }
 
 bool AsyncIo::Pending() {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   return state_ == State::Pending;
 }
 
 Err AsyncIo::Check(uint32_t* transferred) {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   if (transferred) *transferred = 0;
   switch (state_) {
     case State::Idle: return Err::InvalidParameter;
@@ -39,11 +39,14 @@ Err AsyncIo::Check(uint32_t* transferred) {
 }
 
 Err AsyncIo::Wait(uint32_t ms, uint32_t* transferred) {
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (transferred) *transferred = 0;
   if (state_ == State::Idle) return Err::InvalidParameter;
   if (state_ == State::Pending && ms != 0) {
-    world().clock().WaitUntil(cv_, lk, ms, [this] { return state_ != State::Pending; });
+    world().clock().WaitUntil(cv_, lk.native(), ms, [this] {
+      mu_.AssertHeld();  // condition checks run with the lock held
+      return state_ != State::Pending;
+    });
   }
   if (state_ == State::Pending) return Err::Incomplete;
   if (transferred) *transferred = transferred_;

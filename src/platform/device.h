@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/errors.h"
+#include "platform/mutex.h"
 
 namespace plat {
 
@@ -187,11 +188,12 @@ class AsyncIo {
   void Complete(Err result, uint32_t transferred);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  enum class State : uint8_t { Idle, Pending, Done } state_ = State::Idle;
-  Err result_ = Err::Ok;
-  uint32_t transferred_ = 0;
+  enum class State : uint8_t { Idle, Pending, Done };
+  State state_ KP_GUARDED_BY(mu_) = State::Idle;
+  Err result_ KP_GUARDED_BY(mu_) = Err::Ok;
+  uint32_t transferred_ KP_GUARDED_BY(mu_) = 0;
 };
 
 // ---- devices ---------------------------------------------------------------------------

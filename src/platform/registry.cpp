@@ -117,7 +117,7 @@ MemRegistry::Node* MemRegistry::Make(Hive hive, std::string_view key) {
 }
 
 Err MemRegistry::GetValue(Hive hive, std::string_view key, std::string_view name, RegValue* out) {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   Node* n = Find(hive, key);
   if (!n) return Err::FileNotFound;
   for (auto& [vn, v] : n->values) {
@@ -130,7 +130,7 @@ Err MemRegistry::GetValue(Hive hive, std::string_view key, std::string_view name
 }
 
 Err MemRegistry::EnumSubkey(Hive hive, std::string_view key, uint32_t index, std::string* name) {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   Node* n = Find(hive, key);
   if (!n) return Err::FileNotFound;
   if (index >= n->children.size()) return Err::NoMoreItems;
@@ -141,7 +141,7 @@ Err MemRegistry::EnumSubkey(Hive hive, std::string_view key, uint32_t index, std
 }
 
 Err MemRegistry::EnumValue(Hive hive, std::string_view key, uint32_t index, std::string* name, RegValue* value) {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   Node* n = Find(hive, key);
   if (!n) return Err::FileNotFound;
   if (index >= n->values.size()) return Err::NoMoreItems;
@@ -151,18 +151,18 @@ Err MemRegistry::EnumValue(Hive hive, std::string_view key, uint32_t index, std:
 }
 
 bool MemRegistry::KeyExists(Hive hive, std::string_view key) {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   return Find(hive, key) != nullptr;
 }
 
 Err MemRegistry::CreateKey(Hive hive, std::string_view key) {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   Make(hive, key);
   return Err::Ok;
 }
 
 Err MemRegistry::SetValue(Hive hive, std::string_view key, std::string_view name, const RegValue& v) {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   Node* n = Make(hive, key);
   for (auto& [vn, old] : n->values) {
     if (EqualsNoCase(vn, name)) {
@@ -175,7 +175,7 @@ Err MemRegistry::SetValue(Hive hive, std::string_view key, std::string_view name
 }
 
 Err MemRegistry::DeleteValue(Hive hive, std::string_view key, std::string_view name) {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   Node* n = Find(hive, key);
   if (!n) return Err::FileNotFound;
   for (auto it = n->values.begin(); it != n->values.end(); ++it) {
@@ -188,7 +188,7 @@ Err MemRegistry::DeleteValue(Hive hive, std::string_view key, std::string_view n
 }
 
 Err MemRegistry::DeleteTree(Hive hive, std::string_view key) {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   auto parts = SplitKey(key);
   if (parts.empty()) return Err::InvalidParameter;  // a hive root is never deleted
   Node* n = roots_[static_cast<int>(hive)].get();
@@ -201,7 +201,7 @@ Err MemRegistry::DeleteTree(Hive hive, std::string_view key) {
 }
 
 void MemRegistry::Clear() {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   for (auto& r : roots_) r = std::make_unique<Node>();
 }
 
@@ -209,7 +209,7 @@ Err MemRegistry::Save(const std::string& path) {
   std::ostringstream os;
   os << "; registry store, one key a section\n";
   {
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     struct Walker {
       std::ostringstream& os;
       void Walk(const Node& n, const std::string& path) {
@@ -260,7 +260,7 @@ Err MemRegistry::Load(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   Clear();
   if (!f) return Err::Ok;
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   std::string line;
   Node* cur = nullptr;
   while (std::getline(f, line)) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/mutex.h"
 
 namespace plat {
 
@@ -82,10 +83,10 @@ class MemRegistry : public Registry {
 
  private:
   struct Node;
-  Node* Find(Hive hive, std::string_view key);
-  Node* Make(Hive hive, std::string_view key);
-  std::mutex mu_;
-  std::unique_ptr<Node> roots_[3];
+  Node* Find(Hive hive, std::string_view key) KP_REQUIRES(mu_);
+  Node* Make(Hive hive, std::string_view key) KP_REQUIRES(mu_);
+  Mutex mu_;
+  std::unique_ptr<Node> roots_[3] KP_GUARDED_BY(mu_);
 };
 
 }  // namespace plat

@@ -7,14 +7,14 @@
 namespace plat {
 
 Err MemSpooler::EnumLocalPrinters(std::vector<std::string>* names) {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   names->clear();
   for (auto& e : printers_) names->push_back(e.info.printerName);
   return Err::Ok;
 }
 
 Err MemSpooler::OpenPrinter(std::string_view name, PrinterHandle* out) {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   *out = kNoPrinter;
   for (auto& e : printers_) {
     if (EqualsNoCase(e.info.printerName, name)) {
@@ -28,7 +28,7 @@ Err MemSpooler::OpenPrinter(std::string_view name, PrinterHandle* out) {
 }
 
 Err MemSpooler::GetPrinter2(PrinterHandle h, PrinterInfo2* out) {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   for (auto& [hh, name] : handles_) {
     if (hh != h) continue;
     for (auto& e : printers_) {
@@ -43,7 +43,7 @@ Err MemSpooler::GetPrinter2(PrinterHandle h, PrinterInfo2* out) {
 }
 
 Err MemSpooler::SetPrinter2(PrinterHandle h, const PrinterInfo2& info) {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   for (auto& [hh, name] : handles_) {
     if (hh != h) continue;
     for (auto& e : printers_) {
@@ -60,7 +60,7 @@ Err MemSpooler::SetPrinter2(PrinterHandle h, const PrinterInfo2& info) {
 }
 
 Err MemSpooler::ClosePrinter(PrinterHandle h) {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   auto it = std::find_if(handles_.begin(), handles_.end(), [h](auto& p) { return p.first == h; });
   if (it == handles_.end()) return Err::InvalidHandle;
   handles_.erase(it);
@@ -68,12 +68,12 @@ Err MemSpooler::ClosePrinter(PrinterHandle h) {
 }
 
 void MemSpooler::AddPrinter(const PrinterInfo2& info) {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   printers_.push_back(Entry{info, false});
 }
 
 bool MemSpooler::RemovePrinter(std::string_view name) {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   auto it = std::find_if(printers_.begin(), printers_.end(),
                          [&](auto& e) { return EqualsNoCase(e.info.printerName, name); });
   if (it == printers_.end()) return false;
@@ -82,7 +82,7 @@ bool MemSpooler::RemovePrinter(std::string_view name) {
 }
 
 bool MemSpooler::Find(std::string_view name, PrinterInfo2* out) {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   for (auto& e : printers_) {
     if (EqualsNoCase(e.info.printerName, name)) {
       if (out) *out = e.info;
@@ -93,19 +93,19 @@ bool MemSpooler::Find(std::string_view name, PrinterInfo2* out) {
 }
 
 std::vector<PrinterInfo2> MemSpooler::Printers() {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   std::vector<PrinterInfo2> r;
   for (auto& e : printers_) r.push_back(e.info);
   return r;
 }
 
 size_t MemSpooler::OpenHandles() {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   return handles_.size();
 }
 
 void MemSpooler::DenyOpen(std::string_view name, bool deny) {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   for (auto& e : printers_)
     if (EqualsNoCase(e.info.printerName, name)) e.denyOpen = deny;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/mutex.h"
 
 namespace plat {
 
@@ -62,10 +63,10 @@ class MemSpooler : public Spooler {
 
  private:
   struct Entry { PrinterInfo2 info; bool denyOpen = false; };
-  std::mutex mu_;
-  std::vector<Entry> printers_;
-  std::vector<std::pair<PrinterHandle, std::string>> handles_;
-  PrinterHandle next_ = 1;
+  Mutex mu_;
+  std::vector<Entry> printers_ KP_GUARDED_BY(mu_);
+  std::vector<std::pair<PrinterHandle, std::string>> handles_ KP_GUARDED_BY(mu_);
+  PrinterHandle next_ KP_GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace plat

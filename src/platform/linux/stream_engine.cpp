@@ -38,7 +38,7 @@ StreamEngine::StreamEngine(StreamPort& port) : port_(port) {
 StreamEngine::~StreamEngine() {
   Cancel(true, true, Err::Cancelled);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     stop_ = true;
   }
   Wake();
@@ -67,7 +67,7 @@ void StreamEngine::Submit(OpPtr op) {
   op->hardDeadline = After(Clock::now(), op->waitMs);
   std::vector<Finished> now;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     if (stop_) {
       now.push_back({op, Err::Cancelled, 0});
       ++delivering_;
@@ -105,7 +105,7 @@ void StreamEngine::Deliver(std::vector<Finished>& done) {
     }
   }
   {
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     delivering_ -= static_cast<int>(done.size());
   }
   doneCv_.notify_all();
@@ -170,7 +170,7 @@ Err StreamEngine::Drain(uint32_t waitMs) {
 }
 
 void StreamEngine::Cancel(bool reads, bool writes, Err why) {
-  std::unique_lock<std::mutex> lk(mu_);
+  plat::MutexLock lk(mu_);
   std::vector<OpPtr> marked;
   auto mark = [&](std::deque<OpPtr>& q) {
     for (const OpPtr& op : q) {
@@ -184,23 +184,28 @@ void StreamEngine::Cancel(bool reads, bool writes, Err why) {
   if (reads) mark(reads_);
   if (writes) mark(writes_);
   if (marked.empty()) {
-    doneCv_.wait(lk, [&] { return delivering_ == 0; });
+    doneCv_.wait(lk.native(), [&] {
+      mu_.AssertHeld();  // condition checks run with the lock held
+      return delivering_ == 0;
+    });
     return;
   }
-  lk.unlock();
+  lk.Unlock();
   Wake();
-  lk.lock();
+  lk.Lock();
   auto queued = [&](const OpPtr& op) {
+    mu_.AssertHeld();  // used in the condition check below
     return std::find(reads_.begin(), reads_.end(), op) != reads_.end() ||
            std::find(writes_.begin(), writes_.end(), op) != writes_.end();
   };
-  doneCv_.wait(lk, [&] {
+  doneCv_.wait(lk.native(), [&] {
+    mu_.AssertHeld();
     return delivering_ == 0 && std::none_of(marked.begin(), marked.end(), queued);
   });
 }
 
 uint64_t StreamEngine::QueuedWriteBytes() {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   uint64_t n = 0;
   for (const OpPtr& op : writes_) n += op->len - op->done;
   return n;
@@ -213,16 +218,16 @@ uint64_t StreamEngine::QueuedWriteBytes() {
 // nothing moved, sleep until the device is ready, a deadline, a new transfer or a cancel.
 
 void StreamEngine::Run() {
-  std::unique_lock<std::mutex> lk(mu_);
+  plat::MutexLock lk(mu_);
   std::vector<Finished> done;
   bool hangup = false;  // the descriptor reports an error or hang-up: retry on the timer
   for (;;) {
     Clock::time_point now = Clock::now();
     EndMarked(now, &done);
     if (!done.empty()) {
-      lk.unlock();
+      lk.Unlock();
       Deliver(done);
-      lk.lock();
+      lk.Lock();
       continue;
     }
     if (stop_ && reads_.empty() && writes_.empty()) break;
@@ -232,7 +237,7 @@ void StreamEngine::Run() {
     turn.w = writes_.empty() ? nullptr : writes_.front();
     if (turn.r && !turn.r->started) Start(*turn.r, now);
     if (turn.w && !turn.w->started) Start(*turn.w, now);
-    lk.unlock();
+    lk.Unlock();
     {
       std::lock_guard<std::mutex> pl(portMu_);
       if (turn.r) AttemptRead(turn);
@@ -240,12 +245,15 @@ void StreamEngine::Run() {
     }
     if (turn.progress) hangup = false;
 
-    lk.lock();
+    lk.Lock();
     now = Clock::now();
     if (turn.r && !turn.r->marked) EndReadIfDone(turn, now, &done);
     if (turn.w && !turn.w->marked) EndWriteIfDone(*turn.w, now, &done);
     if (!done.empty() || turn.progress) continue;
-    WaitForChange(lk, turn, now, &hangup);
+    const Wait wait = PlanWait(turn, now, hangup);
+    lk.Unlock();
+    Sleep(wait, &hangup);
+    lk.Lock();
   }
 }
 
@@ -364,42 +372,44 @@ void StreamEngine::DropUnsentOf(const Op& w) {
   port_.DropUnsent();
 }
 
-// Nothing moved: sleeps (mu_ released) until the device is ready, the earliest deadline,
-// the retry period of a device without a descriptor, or a wake (new transfer, cancel).
-void StreamEngine::WaitForChange(std::unique_lock<std::mutex>& lk, const Turn& turn, Clock::time_point now,
-                                 bool* hangup) {
+// Nothing moved: what to sleep on. Until the device is ready, the earliest deadline, the
+// retry period of a device without a descriptor, or a wake (new transfer, cancel).
+StreamEngine::Wait StreamEngine::PlanWait(const Turn& turn, Clock::time_point now, bool hangup) {
   Clock::time_point until = Clock::time_point::max();
   if (const Op* r = turn.r.get())
     until = std::min({until, r->policyDeadline, r->hardDeadline, r->done > 0 ? r->intervalDeadline : until});
   for (auto* q : {&reads_, &writes_}) {
     for (const OpPtr& op : *q) until = std::min(until, op->hardDeadline);
   }
+  Wait w;
   const int fd = port_.PollFd();
-  const bool pollDevice = fd >= 0 && !*hangup && (turn.wantIn || turn.wantOut);
+  const bool pollDevice = fd >= 0 && !hangup && (turn.wantIn || turn.wantOut);
   const bool timer = turn.timer || (!pollDevice && (turn.wantIn || turn.wantOut));
-  int timeoutMs = -1;
   if (until != Clock::time_point::max()) {
     auto left = std::chrono::ceil<Ms>(until - now).count();
-    timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max()));
+    w.timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max()));
   }
   if (timer) {
     int retry = static_cast<int>(port_.RetryMs());
-    timeoutMs = timeoutMs < 0 ? retry : std::min(timeoutMs, retry);
+    w.timeoutMs = w.timeoutMs < 0 ? retry : std::min(w.timeoutMs, retry);
   }
-  lk.unlock();
-  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
-  nfds_t nfds = 1;
   if (pollDevice) {
-    fds[1] = {fd, static_cast<short>((turn.wantIn ? POLLIN : 0) | (turn.wantOut ? POLLOUT : 0)), 0};
-    nfds = 2;
+    w.fd = fd;
+    w.events = static_cast<short>((turn.wantIn ? POLLIN : 0) | (turn.wantOut ? POLLOUT : 0));
   }
-  int k = ::poll(fds, nfds, timeoutMs);
+  return w;
+}
+
+// Sleeps as planned (without mu_); notes a device that reports an error or hang-up.
+void StreamEngine::Sleep(const Wait& w, bool* hangup) {
+  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {w.fd, w.events, 0}};
+  const nfds_t nfds = w.fd >= 0 ? 2 : 1;
+  int k = ::poll(fds, nfds, w.timeoutMs);
   if (k > 0 && nfds == 2 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) *hangup = true;
   if (k > 0 && (fds[0].revents & POLLIN)) {
     uint64_t v;
     [[maybe_unused]] ssize_t rd = ::read(wakeFd_, &v, sizeof v);
   }
-  lk.lock();
 }
 
 }  // namespace plat::linux_world

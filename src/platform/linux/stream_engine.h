@@ -18,6 +18,7 @@
 
 #include "platform/clock.h"
 #include "platform/device.h"
+#include "platform/mutex.h"
 
 namespace plat::linux_world {
 
@@ -129,31 +130,39 @@ class StreamEngine {
     bool timer = false;                    // no descriptor to wait on: retry on a timer
   };
 
-  void Submit(OpPtr op);
-  void Run();
+  void Submit(OpPtr op) KP_EXCLUDES(mu_);
+  void Run() KP_EXCLUDES(mu_);
   void Wake();
-  void Deliver(std::vector<Finished>& done);
+  void Deliver(std::vector<Finished>& done) KP_EXCLUDES(mu_);
   static void Start(Op& op, Clock::time_point now);
   // The steps of Run. mu_ is held except in the attempts (portMu_ held) and the wait.
-  void EndMarked(Clock::time_point now, std::vector<Finished>* done);
-  void AttemptRead(Turn& turn);
-  void AttemptWrite(Turn& turn);
+  void EndMarked(Clock::time_point now, std::vector<Finished>* done) KP_REQUIRES(mu_);
+  void AttemptRead(Turn& turn);   // with portMu_ held
+  void AttemptWrite(Turn& turn);  // with portMu_ held
   static std::optional<Err> ReadOutcome(const Op& r, Clock::time_point now);
   static std::optional<Err> WriteOutcome(const Op& w, Clock::time_point now);
-  void EndReadIfDone(Turn& turn, Clock::time_point now, std::vector<Finished>* done);
-  void EndWriteIfDone(Op& w, Clock::time_point now, std::vector<Finished>* done);
+  void EndReadIfDone(Turn& turn, Clock::time_point now, std::vector<Finished>* done) KP_REQUIRES(mu_);
+  void EndWriteIfDone(Op& w, Clock::time_point now, std::vector<Finished>* done) KP_REQUIRES(mu_);
   static uint32_t SentBytes(const Op& w);
   void DropUnsentOf(const Op& w);
-  void WaitForChange(std::unique_lock<std::mutex>& lk, const Turn& turn, Clock::time_point now, bool* hangup);
+  // The sleep when nothing moved: planned with mu_ held, slept without it.
+  struct Wait {
+    int timeoutMs = -1;
+    int fd = -1;
+    short events = 0;
+  };
+  Wait PlanWait(const Turn& turn, Clock::time_point now, bool hangup) KP_REQUIRES(mu_);
+  void Sleep(const Wait& w, bool* hangup) KP_EXCLUDES(mu_);
 
   StreamPort& port_;
-  std::mutex mu_;
+  plat::Mutex mu_;  // the queues and the counts below; an Op's fields belong to the
+                    // engine thread once queued, and to its caller before and after
   std::condition_variable doneCv_;
-  std::deque<OpPtr> reads_;
-  std::deque<OpPtr> writes_;
-  int delivering_ = 0;
-  bool stop_ = false;
-  std::mutex portMu_;
+  std::deque<OpPtr> reads_ KP_GUARDED_BY(mu_);
+  std::deque<OpPtr> writes_ KP_GUARDED_BY(mu_);
+  int delivering_ KP_GUARDED_BY(mu_) = 0;
+  bool stop_ KP_GUARDED_BY(mu_) = false;
+  std::mutex portMu_;  // around each attempt at the device (PortLock)
   int wakeFd_ = -1;
   std::thread thread_;
 };

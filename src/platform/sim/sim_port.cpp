@@ -130,6 +130,7 @@ void PortImpl::FinishLocked(Xfer& x, Err e) {
 
 void PortImpl::FailAllLocked(Err e, const void* owner, bool reads, bool writes) {
   auto sweep = [&](std::deque<XferPtr>& q) {
+    mu_.AssertHeld();  // called from FailAllLocked only
     for (auto it = q.begin(); it != q.end();) {
       if (!owner || (*it)->owner == owner) {
         if (*it == txChunk_) txChunk_.reset();
@@ -218,15 +219,17 @@ void PortImpl::EnsureThreadLocked() {
   if (!thread_.joinable() && !shutdown_) thread_ = std::thread([this] { Run(); });
 }
 
-void PortImpl::DeliverLocked(Lock& lk, const XferPtr& x, uint32_t k) {
+void PortImpl::DeliverLocked(const XferPtr& x, uint32_t k) {
   std::shared_ptr<SimPeer> peer = peer_;
   const uint8_t* p = x->data.data() + x->done;  // the transfer owns its bytes
-  lk.unlock();
+  // The caller's scoped lock still owns mu_ when this returns: it is let go and taken
+  // again here, around the peer's callback.
+  mu_.unlock();
   {
     std::lock_guard<std::mutex> pl(peerMu_);
     if (peer) peer->OnHostData(*this, p, k);
   }
-  lk.lock();
+  mu_.lock();
   bytesFromHost_ += k;
   // Cancelled, timed out or failed meanwhile: the bytes went out, the transfer is over.
   if (x->finished) return;
@@ -276,7 +279,7 @@ void PortImpl::Run() {
       uint32_t rem = x->len - x->done;
       if (rate_ == 0) {
         txChunk_.reset();
-        DeliverLocked(lk, x, rem);
+        DeliverLocked(x, rem);
         progressed = true;
       } else {
         if (txChunk_ != x) {
@@ -290,7 +293,7 @@ void PortImpl::Run() {
           txFreeAt_ = txChunkEnd_;
           uint32_t k = txChunkLen_;
           txChunk_.reset();
-          DeliverLocked(lk, x, k);
+          DeliverLocked(x, k);
           txBusy_ = !writes_.empty();
           progressed = true;
         }
@@ -308,9 +311,9 @@ void PortImpl::Run() {
     if (rxChunk_) consider(rxChunkEnd_);
     if (txChunk_) consider(txChunkEnd_);
     if (next) {
-      svcCv_.wait_until(lk, *next);
+      svcCv_.wait_until(lk.native(), *next);
     } else {
-      svcCv_.wait(lk);
+      svcCv_.wait(lk.native());
     }
   }
 }
@@ -574,9 +577,9 @@ Err PortImpl::StartWrite(SimDevice* h, const uint8_t* buf, uint32_t len, AsyncIo
     return Err::Pending;
   }
   std::shared_ptr<SimPeer> peer = peer_;
-  lk.unlock();
+  lk.Unlock();
   if (peer) peer->OnHostData(*this, buf, len);
-  lk.lock();
+  lk.Lock();
   bytesFromHost_ += len;
   // The device may have gone away while the peer took the bytes.
   return AliveLocked(h);
@@ -634,11 +637,14 @@ Err PortImpl::Read(SimDevice* h, void* buf, uint32_t len, uint32_t* n, uint32_t 
   if (len == 0) return Err::Ok;
   XferPtr x = StartReadLocked(h, static_cast<uint8_t*>(buf), len, nullptr);
   if (!x->finished) {
-    auto done = [&] { return x->finished; };
+    auto done = [&] {
+    mu_.AssertHeld();  // condition checks run with the lock held
+    return x->finished;
+  };
     if (timeoutMs == kInfinite) {
-      cv_.wait(lk, done);
+      cv_.wait(lk.native(), done);
     } else {
-      cv_.wait_until(lk, RealClock::now() + ClockToReal(timeoutMs), done);
+      cv_.wait_until(lk.native(), RealClock::now() + ClockToReal(timeoutMs), done);
     }
     if (!x->finished) {
       reads_.erase(std::find(reads_.begin(), reads_.end(), x));
@@ -665,11 +671,14 @@ Err PortImpl::Write(SimDevice* h, const void* buf, uint32_t len, uint32_t* n, ui
     return e;
   }
   Lock lk(mu_);
-  auto done = [&] { return x->finished; };
+  auto done = [&] {
+    mu_.AssertHeld();  // condition checks run with the lock held
+    return x->finished;
+  };
   if (timeoutMs == kInfinite) {
-    cv_.wait(lk, done);
+    cv_.wait(lk.native(), done);
   } else {
-    cv_.wait_until(lk, RealClock::now() + ClockToReal(timeoutMs), done);
+    cv_.wait_until(lk.native(), RealClock::now() + ClockToReal(timeoutMs), done);
   }
   if (!x->finished) {
     if (x == txChunk_) txChunk_.reset();
@@ -684,12 +693,13 @@ Err PortImpl::Flush(SimDevice* h, uint32_t timeoutMs) {
   Lock lk(mu_);
   if (Err e = AliveLocked(h); e != Err::Ok) return e;
   auto drained = [&] {
+    mu_.AssertHeld();  // condition checks run with the lock held
     if (AliveLocked(h) != Err::Ok) return true;
     return std::none_of(writes_.begin(), writes_.end(), [&](const XferPtr& x) { return x->owner == h; });
   };
   if (timeoutMs == kInfinite) {
-    cv_.wait(lk, drained);
-  } else if (!cv_.wait_until(lk, RealClock::now() + ClockToReal(timeoutMs), drained)) {
+    cv_.wait(lk.native(), drained);
+  } else if (!cv_.wait_until(lk.native(), RealClock::now() + ClockToReal(timeoutMs), drained)) {
     return Err::Timeout;
   }
   return AliveLocked(h);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/sim/sim_world.h"
 
 namespace plat::sim::detail {
@@ -113,33 +114,33 @@ class PortImpl final : public SimPort {
 
  private:
   using XferPtr = std::shared_ptr<Xfer>;
-  using Lock = std::unique_lock<std::mutex>;
+  using Lock = plat::MutexLock;
 
-  Err AliveLocked(const SimDevice* h) const;
+  Err AliveLocked(const SimDevice* h) const KP_REQUIRES(mu_);
   std::chrono::nanoseconds ClockToReal(uint64_t ms) const;
-  std::chrono::nanoseconds ByteTime(uint64_t bytes) const;  // at the current rate
-  uint64_t StepBytes() const;
+  std::chrono::nanoseconds ByteTime(uint64_t bytes) const KP_REQUIRES(mu_);  // at the current rate
+  uint64_t StepBytes() const KP_REQUIRES(mu_);
 
   // Starts a read under the lock: finished at once (x->finished) or queued.
-  XferPtr StartReadLocked(SimDevice* h, uint8_t* buf, uint32_t len, AsyncIo* io);
+  XferPtr StartReadLocked(SimDevice* h, uint8_t* buf, uint32_t len, AsyncIo* io) KP_REQUIRES(mu_);
   // Starts a write: Ok when delivered at once (in the caller's thread), Pending with
   // *queued set, or an error. Takes the locks itself.
   Err StartWrite(SimDevice* h, const uint8_t* buf, uint32_t len, AsyncIo* io, XferPtr* queued);
-  bool FastWriteLocked() const;
-  XferPtr QueueWriteLocked(SimDevice* h, const uint8_t* buf, uint32_t len, AsyncIo* io);
+  bool FastWriteLocked() const KP_REQUIRES(mu_);
+  XferPtr QueueWriteLocked(SimDevice* h, const uint8_t* buf, uint32_t len, AsyncIo* io) KP_REQUIRES(mu_);
 
-  void FinishLocked(Xfer& x, Err e);
-  void FeedReadsLocked();
-  void MoveToHostLocked(size_t n);
-  void ExpireLocked(RealTime now);
-  std::optional<RealTime> NextDeadlineLocked() const;
-  void FailAllLocked(Err e, const void* owner, bool reads, bool writes);
+  void FinishLocked(Xfer& x, Err e) KP_REQUIRES(mu_);
+  void FeedReadsLocked() KP_REQUIRES(mu_);
+  void MoveToHostLocked(size_t n) KP_REQUIRES(mu_);
+  void ExpireLocked(RealTime now) KP_REQUIRES(mu_);
+  std::optional<RealTime> NextDeadlineLocked() const KP_REQUIRES(mu_);
+  void FailAllLocked(Err e, const void* owner, bool reads, bool writes) KP_REQUIRES(mu_);
   // Delivers k bytes of the head write to the peer; drops and retakes the lock.
-  void DeliverLocked(Lock& lk, const XferPtr& x, uint32_t k);
-  void EnsureThreadLocked();
-  void Run();
+  void DeliverLocked(const XferPtr& x, uint32_t k) KP_REQUIRES(mu_);
+  void EnsureThreadLocked() KP_REQUIRES(mu_);
+  void Run() KP_EXCLUDES(mu_);
   // Line record after a change: DTR and RTS follow their control modes.
-  void ApplyControlLinesLocked();
+  void ApplyControlLinesLocked() KP_REQUIRES(mu_);
   void NotifyLine(const std::shared_ptr<SimPeer>& peer, const SerialLine& line);
 
   const std::string name_;
@@ -152,48 +153,48 @@ class PortImpl final : public SimPort {
   // Keeps presence changes and their registry updates in order.
   std::mutex presenceMu_;
 
-  mutable std::mutex mu_;
+  mutable plat::Mutex mu_;  // everything below but the condition variables
   std::condition_variable cv_;     // completions (blocking transfers, Flush)
   std::condition_variable svcCv_;  // wakes the link thread
   std::thread thread_;
-  bool shutdown_ = false;
+  bool shutdown_ KP_GUARDED_BY(mu_) = false;
 
-  std::shared_ptr<SimPeer> peer_;
-  std::function<void(bool)> presenceHook_;
-  bool present_ = true;
-  bool stalled_ = false;
-  uint32_t rate_ = 0;
-  uint32_t modem_ = 0;
-  SerialLine line_;
-  uint64_t bytesFromHost_ = 0;
+  std::shared_ptr<SimPeer> peer_ KP_GUARDED_BY(mu_);
+  std::function<void(bool)> presenceHook_ KP_GUARDED_BY(mu_);
+  bool present_ KP_GUARDED_BY(mu_) = true;
+  bool stalled_ KP_GUARDED_BY(mu_) = false;
+  uint32_t rate_ KP_GUARDED_BY(mu_) = 0;
+  uint32_t modem_ KP_GUARDED_BY(mu_) = 0;
+  SerialLine line_ KP_GUARDED_BY(mu_);
+  uint64_t bytesFromHost_ KP_GUARDED_BY(mu_) = 0;
 
-  uint64_t gen_ = 1;          // bumped when the device goes away: older handles are dead
-  std::set<const SimDevice*> handles_;
-  int liveOpen_ = 0;          // handles of the current generation
-  bool liveExclusive_ = false;
+  uint64_t gen_ KP_GUARDED_BY(mu_) = 1;          // bumped when the device goes away: older handles are dead
+  std::set<const SimDevice*> handles_ KP_GUARDED_BY(mu_);
+  int liveOpen_ KP_GUARDED_BY(mu_) = 0;          // handles of the current generation
+  bool liveExclusive_ KP_GUARDED_BY(mu_) = false;
 
-  std::deque<XferPtr> reads_;
-  std::deque<XferPtr> writes_;
-  ByteQueue toHost_;     // readable by the host
-  ByteQueue inTransit_;  // sent by the peer, still on the wire
+  std::deque<XferPtr> reads_ KP_GUARDED_BY(mu_);
+  std::deque<XferPtr> writes_ KP_GUARDED_BY(mu_);
+  ByteQueue toHost_ KP_GUARDED_BY(mu_);     // readable by the host
+  ByteQueue inTransit_ KP_GUARDED_BY(mu_);  // sent by the peer, still on the wire
 
   // Link timing (rate > 0): the chunk on the wire in each direction and when the link is
   // free again. While bytes keep waiting (`busy`), each chunk starts where the last one
   // ended, so a late wake-up of the link thread is caught up. After the link ran dry, a
   // fresh chunk may start up to `late` in the past: how late the thread delivered the
   // last chunk, which delayed the host's next transfer by as much.
-  XferPtr txChunk_;
-  uint32_t txChunkLen_ = 0;
-  RealTime txChunkEnd_{};
-  RealTime txFreeAt_{};
-  std::chrono::nanoseconds txLate_{0};
-  bool txBusy_ = false;
-  bool rxChunk_ = false;
-  size_t rxChunkLen_ = 0;
-  RealTime rxChunkEnd_{};
-  RealTime rxFreeAt_{};
-  std::chrono::nanoseconds rxLate_{0};
-  bool rxBusy_ = false;
+  XferPtr txChunk_ KP_GUARDED_BY(mu_);
+  uint32_t txChunkLen_ KP_GUARDED_BY(mu_) = 0;
+  RealTime txChunkEnd_ KP_GUARDED_BY(mu_) = {};
+  RealTime txFreeAt_ KP_GUARDED_BY(mu_) = {};
+  std::chrono::nanoseconds txLate_ KP_GUARDED_BY(mu_) = std::chrono::nanoseconds{0};
+  bool txBusy_ KP_GUARDED_BY(mu_) = false;
+  bool rxChunk_ KP_GUARDED_BY(mu_) = false;
+  size_t rxChunkLen_ KP_GUARDED_BY(mu_) = 0;
+  RealTime rxChunkEnd_ KP_GUARDED_BY(mu_) = {};
+  RealTime rxFreeAt_ KP_GUARDED_BY(mu_) = {};
+  std::chrono::nanoseconds rxLate_ KP_GUARDED_BY(mu_) = std::chrono::nanoseconds{0};
+  bool rxBusy_ KP_GUARDED_BY(mu_) = false;
 };
 
 // A host handle on a port.
