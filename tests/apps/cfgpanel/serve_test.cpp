@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "child_process.h"
@@ -233,6 +234,44 @@ TEST_F(ServeTest, CtrlCDisconnectsAndEnds) {
   child_.reset();
 }
 
+TEST_F(ServeTest, BannerFirstAddressOnceThenStatusLinesAndAStripInTheBrowser) {
+  const auto lines = child_->Lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], configtool::WindowTitle());
+  int addresses = 0;
+  for (const auto& l : lines) addresses += l.find("?key=") != std::string::npos;
+  EXPECT_EQ(addresses, 1) << child_->Output();
+  const int address = child_->WaitForLine("\\?key=", 1000);
+  const int firstStatus = child_->WaitForLine("^status", 1000);
+  EXPECT_LT(address, firstStatus);
+
+  // The status text, for the strip the pages show at their bottom.
+  Login();
+  auto c = Client();
+  auto status = c.Get("/kp-status", httplib::Headers{{"Cookie", cookie_}, {"Sec-Fetch-Mode", "cors"}});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_NE(status->body.find("\"alert\":false"), std::string::npos) << status->body;
+  auto noCookie = c.Get("/kp-status", httplib::Headers{{"Sec-Fetch-Mode", "cors"}});
+  ASSERT_TRUE(noCookie);
+  EXPECT_EQ(noCookie->status, 403);
+  ASSERT_TRUE(c.Get("/", Nav("document")));
+  auto welcome = c.Get("/welcome.htm", Nav());
+  ASSERT_TRUE(welcome);
+  EXPECT_EQ(welcome->status, 200);
+  EXPECT_NE(welcome->body.find("kp-status"), std::string::npos);
+  auto home = c.Get("/homepage.html", Nav("document"));
+  ASSERT_TRUE(home);
+  EXPECT_EQ(home->body.find("kp-status"), std::string::npos);  // a frame set has no body
+
+  const size_t before = child_->Lines().size();
+  child_->Send("quit");
+  EXPECT_EQ(child_->Wait(kWait), 0);
+  EXPECT_GE(child_->WaitForLine("^cfgpanel ended; the printer has left web-panel mode\\.$", 1000, before), 0)
+      << child_->Output();
+  child_.reset();
+}
+
 TEST(Serve, HelpAndBadOptions) {
   ChildProcess help({KP_CFGPANEL, "--help"});
   EXPECT_EQ(help.Wait(20000), 0);
@@ -240,8 +279,19 @@ TEST(Serve, HelpAndBadOptions) {
   EXPECT_GE(help.WaitForLine("Examples:", 5000), 0);
   ChildProcess bad({KP_CFGPANEL, "--serve", "--baud", "12345"});
   EXPECT_EQ(bad.Wait(20000), 2);
-  ChildProcess noServe({KP_CFGPANEL});
-  EXPECT_EQ(noServe.Wait(20000), 2);
+  // A --folder the tool cannot keep its files in is refused, nothing is written elsewhere.
+  const auto file = std::filesystem::temp_directory_path() / ("cfgpanel-not-a-folder-" + std::to_string(::getpid()));
+  std::ofstream(file) << "x";
+  ChildProcess badFolder({KP_CFGPANEL, "--serve", "--virtual-printer", "--folder", file.string()});
+  EXPECT_EQ(badFolder.Wait(20000), 1);
+  EXPECT_GE(badFolder.WaitForLine("--folder .*: it is not a folder$", 5000), 0) << badFolder.Output();
+  std::filesystem::remove(file);
+  // Without --serve the tool opens its window; without a display it says so and points to
+  // --serve (the sanitizer builds have no window at all: a usage error).
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) unsetenv(name);
+  ChildProcess noDisplay({KP_CFGPANEL, "--virtual-printer"});
+  EXPECT_GE(noDisplay.Wait(20000), 1);
+  EXPECT_GE(noDisplay.WaitForLine("--serve", 5000), 0) << noDisplay.Output();
 }
 
 }  // namespace

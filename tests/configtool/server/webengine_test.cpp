@@ -21,6 +21,7 @@
 #include "platform/world.h"
 #include "vprinter/formats.h"
 #include "vprinter/sim_setup.h"
+#include "window_app.h"
 
 namespace {
 
@@ -46,8 +47,10 @@ class WebEngineTest : public ::testing::Test {
     static int argc = 1;
     static char name[] = "configtool_webengine_test";
     static char* argv[] = {name, nullptr};
+    // The tool's own engine switches: no name but 127.0.0.1 is resolved.
+    char** args = cfgpanel::BrowserEngineArguments(&argc, argv);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    app_ = new QApplication(argc, argv);
+    app_ = new QApplication(argc, args);
   }
   static void TearDownTestSuite() {
     delete app_;

@@ -346,7 +346,7 @@ TEST_F(SerialOnPty, XoffHoldsOutputUntilXon) {
   ASSERT_EQ(io.Wait(kEventuallyMs, &n), Err::Ok);
   EXPECT_EQ(n, 4u);
   EXPECT_EQ(pty_.Receive(4), data);
-  EXPECT_EQ(dev_->Flush(), Err::Ok);
+  EXPECT_EQ(dev_->Flush(kInfinite), Err::Ok);
 }
 
 TEST_F(SerialOnPty, ModemLinesAreNotSupportedOnAPseudoTerminal) {

@@ -110,8 +110,18 @@ TEST_F(VprinterOnPty, HandshakeEchoedOnceTheLineAgrees) {
   ASSERT_EQ(OpenLinuxDevice("\\\\?\\COM1", {true, true}, &dev_), Err::Ok);
   ASSERT_EQ(dev_->SetCommTimeouts(CommTimeouts{}), Err::Ok);  // reads wait for every byte
 
+  // A pseudo-terminal has no speed: the printer learns the host's line by looking at it,
+  // and takes bytes already waiting at the line it knew. So, as hosts do, the line settles
+  // (a quiet moment, here a read that finds nothing) before bytes follow a change.
+  auto settle = [&] {
+    uint8_t b;
+    uint32_t k = 0;
+    EXPECT_EQ(dev_->Read(&b, 1, &k, 300), Err::Timeout);
+  };
+
   // At the wrong speed the printer hears noise and answers nothing.
   ASSERT_EQ(SetLine(9600), Err::Ok);
+  settle();
   uint32_t n = 0;
   ASSERT_EQ(dev_->Write(kHandshake.data(), 10, &n, kEventuallyMs), Err::Ok);
   Bytes echo(10);
@@ -120,6 +130,7 @@ TEST_F(VprinterOnPty, HandshakeEchoedOnceTheLineAgrees) {
 
   // At the printer's speed: the handshake, overlapped as the component sends it.
   ASSERT_EQ(SetLine(19200), Err::Ok);
+  settle();
   AsyncIo w, r;
   ASSERT_EQ(dev_->WriteAsync(kHandshake.data(), 10, w, &n), Err::Pending);
   ASSERT_EQ(w.Wait(kEventuallyMs, &n), Err::Ok);

@@ -276,7 +276,7 @@ TEST_F(SimTransferTest, ReaderWriterAndRequesterThreadsShareOneDevice) {
     done = true;
     requester.join();
     EXPECT_EQ(got, data);
-    EXPECT_EQ(dev->Flush(), Err::Ok);
+    EXPECT_EQ(dev->Flush(kInfinite), Err::Ok);
     dev.reset();
   }
 }
@@ -291,7 +291,7 @@ TEST_F(SimTransferTest, FlushWaitsForDelivery) {
   auto data = Pattern(100);
   uint32_t n = 0;
   ASSERT_EQ(dev->WriteAsync(data.data(), 100, io, &n), Err::Pending);
-  ASSERT_EQ(dev->Flush(), Err::Ok);
+  ASSERT_EQ(dev->Flush(kInfinite), Err::Ok);
   EXPECT_EQ(io.Check(&n), Err::Ok);
   EXPECT_EQ(peer->Data(), data);
 }
