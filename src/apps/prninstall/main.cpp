@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/common/program_world.h"
 #include "installer/install_info.h"
 #include "installer/install_worker.h"
 #include "installer/name_table.h"
@@ -248,9 +249,15 @@ int main(int argc, char** argv) {
   if (command != "install" && (!port.empty() || makeDefault || testPage))
     return Usage("--port, --default and --test-page go with --install");
 
-  // The catalogue lies beside the program on the real machine, also with a virtual printer.
+  // The world first. The catalogue lies beside the program, also with a virtual printer
+  // (the simulated machine's program folder is then the real one).
+  apps::ProgramWorld world;
+  apps::WorldChoice choice;
+  choice.printer.enabled = virtualPrinter;
+  choice.realProgramFolder = true;
+  std::string error;
+  if (!world.Select(choice, &error)) return Usage(error);
   installer::CInstallInfo info(data.empty() ? plat::world().folders().ProgramFolder() : data);
-  if (virtualPrinter) plat::SelectWorld(vprinter::MakeSimWorldWithPrinter(nullptr));
   if (!server.empty()) plat::world().printers().SetServer(server);
 
   if (command == "list") return List(info);

@@ -1,6 +1,8 @@
 // The real Linux machine: device backends (termios, ppdev, libusb), the file-backed
-// registry store with USB views synthesized from what is present, the CUPS spooler, the
-// steady clock, XDG folders and a lock-file instance lock.
+// registry store with USB views synthesized from what is present, the printing system on
+// CUPS, a spooler without local printers (the port code's re-pointing of printer ports has
+// nothing to re-point on Linux), the steady clock, XDG folders and a lock-file instance
+// lock.
 #pragma once
 
 #include <memory>
@@ -28,7 +30,7 @@ std::unique_ptr<UsbEnumerator> MakeLinuxUsbEnumerator();
 // Fills the USB views of the registry (usbprint Enum list, interface class keys) from
 // what is present; called before the port code reads them.
 void SynthesizeUsbRegistry(Registry& reg, const std::vector<UsbPrinterInterface>& present);
-// The spooler (CUPS).
+// The spooler: no local printers (see linux/spooler_placeholder.cpp).
 std::unique_ptr<Spooler> MakeLinuxSpooler();
 // The printing system on CUPS (libcups); nullptr in a build without libcups.
 std::unique_ptr<PrinterSystem> MakeLinuxPrinterSystem();
