@@ -123,7 +123,12 @@ class LinuxRegistry : public Registry {
     if (UnderUsbViews(h, key)) return Err::AccessDenied;  // the USB views are read-only
     std::lock_guard<std::mutex> g(mu_);
     Err e = f();
-    return e == Err::Ok ? store_.Save(path_) : e;
+    if (e != Err::Ok) return e;
+    // The folder is made by the first change, so that a program that only reads
+    // registrations leaves the user's home as it found it.
+    const size_t slash = path_.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !MakeDirs(path_.substr(0, slash))) return Err::AccessDenied;
+    return store_.Save(path_);
   }
 
   std::string path_;
@@ -137,7 +142,7 @@ class LinuxWorld : public World {
  public:
   LinuxWorld()
       : usb_(MakeLinuxUsbEnumerator()),
-        registry_(folders_.UserConfigFolder() + "/registry.txt", usb_.get()),
+        registry_(UserConfigPath() + "/registry.txt", usb_.get()),
         spooler_(MakeLinuxSpooler()),
         printers_(MakeLinuxPrinterSystem()),
         desktop_(MakeLinuxDesktop()) {}

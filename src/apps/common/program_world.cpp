@@ -1,0 +1,46 @@
+#include "apps/common/program_world.h"
+
+#include "platform/library.h"
+#include "platform/linux/linux_world.h"
+#include "platform/world.h"
+#include "vprinter/sim_setup.h"
+
+namespace apps {
+
+std::string ProgramFileFolder() {
+  const std::string exe = plat::ExecutablePath();
+  const size_t slash = exe.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : exe.substr(0, slash);
+}
+
+ProgramWorld::~ProgramWorld() {
+  // The printer's timers and the world's ports go before the statics they use.
+  if (selected_) plat::SelectWorld(nullptr);
+}
+
+bool ProgramWorld::Select(const WorldChoice& choice, std::string* error) {
+  const VirtualPrinterOptions& vp = choice.printer;
+  if (!vp.enabled) {
+    plat::SelectWorld(plat::linux_world::MakeLinuxWorld());
+    selected_ = true;
+    return true;
+  }
+  vprinter::Fault fault;
+  if (!vp.fault.empty() && !ParseFault(vp.fault, &fault)) {
+    *error = "unknown fault '" + vp.fault + "'";
+    return false;
+  }
+  plat::sim::SimOptions so;
+  so.timeScale = vp.timeScale;
+  if (choice.realProgramFolder) so.programFolder = ProgramFileFolder();
+  vprinter::PrinterConfig cfg;
+  if (vp.printerBaud) cfg.serialLine.baud = vp.printerBaud;
+  plat::SelectWorld(vprinter::MakeSimWorldWithPrinter(&printer_, so, cfg));
+  selected_ = true;
+  simulated_ = true;
+  if (fault.kind != vprinter::FaultKind::None) printer_->SetFault(fault);
+  return true;
+}
+
+}  // namespace apps
