@@ -24,12 +24,12 @@ class SimWorker : public ::testing::Test {
   }
   void SetUp() override {
     plat::sim::SimOptions so;
-    so.timeScale = 50;
+    so.timeScale = 1;  // real time: the 500 ms device-ID limit stays well above scheduling noise
     Use(std::make_unique<plat::sim::SimWorld>(so));
   }
   void WithUsbPrinter() {
     plat::sim::SimOptions so;
-    so.timeScale = 50;
+    so.timeScale = 1;  // real time: the 500 ms device-ID limit stays well above scheduling noise
     Use(vprinter::MakeSimWorldWithPrinter(nullptr, so));
   }
   plat::MemPrinterSystem& printers() { return sim_->memPrinters(); }
