@@ -32,6 +32,8 @@ PACKAGES=(
   # Qt 6: widgets, Qt Test (both in qt6-base-dev), the offscreen platform plugin
   qt6-base-dev
   qt6-qpa-plugins
+  # Qt 6 SVG: the programs' own artwork (data/artwork) is kept as SVG sources
+  qt6-svg-dev
   # Qt 6 WebEngine (the configuration tool's browser); QtWebEngineProcess lives in
   # libqt6webenginecore6-bin, which nothing pulls in without recommends
   qt6-webengine-dev

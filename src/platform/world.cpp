@@ -47,6 +47,13 @@ Desktop& World::desktop() {
   return none;
 }
 
+std::unique_ptr<PortIo> World::OpenPortIo() {
+  return MakeRawParallelPortIo([this](std::unique_ptr<RawParallel>* out, PortIoProblem* why) {
+    why->device = "LPT1";
+    return OpenRawParallel(1, out);
+  });
+}
+
 World& world() {
   World* w = g_current.load(std::memory_order_acquire);
   if (w) return *w;
@@ -69,5 +76,16 @@ std::unique_ptr<World> SelectWorld(std::unique_ptr<World> w) {
   g_current.store(g_world.get(), std::memory_order_release);
   return prev;
 }
+
+}  // namespace plat
+
+namespace plat {
+
+DialogService& World::dialogs() {
+  static CancelDialogs cancel;
+  return dialogs_ ? *dialogs_ : cancel;
+}
+
+void World::SetDialogs(std::shared_ptr<DialogService> service) { dialogs_ = std::move(service); }
 
 }  // namespace plat

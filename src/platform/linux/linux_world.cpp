@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/linux/port_io_linux.h"
 #include "platform/text.h"
 
 namespace plat::linux_world {
@@ -153,6 +154,7 @@ class LinuxWorld : public World {
   Err OpenRawParallel(int portNumber, std::unique_ptr<RawParallel>* out) override {
     return OpenLinuxRawParallel(portNumber, out);
   }
+  std::unique_ptr<PortIo> OpenPortIo() override { return MakeLinuxPortIo(); }
   Registry& registry() override { return registry_; }
   UsbEnumerator& usb() override { return *usb_; }
   Spooler& spooler() override { return *spooler_; }
