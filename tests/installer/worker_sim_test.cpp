@@ -33,7 +33,11 @@ class SimWorker : public ::testing::Test {
     Use(vprinter::MakeSimWorldWithPrinter(nullptr, so));
   }
   plat::MemPrinterSystem& printers() { return sim_->memPrinters(); }
-  std::string Ppd(const char* file) { return kptest::ShippedData() + "/NorvikDriver/NorvikDriver/Norvik 9pin/" + file; }
+  std::string Ppd(const char* file) {
+    std::string path = kptest::ShippedData();
+    path.append("/NorvikDriver/NorvikDriver/Norvik 9pin/").append(file);
+    return path;
+  }
   int Run(InstallRequest r, const std::string& folder = kptest::ShippedData()) {
     CInstallInfo info(folder);
     std::atomic<int> result{0};
