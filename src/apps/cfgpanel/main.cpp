@@ -2,6 +2,8 @@
 // prints the address to open in a browser and every status line as it changes; the
 // browser shows the printer's pages through the tool's loopback bridge, and its own
 // download takes the place of the Save As dialog.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -127,7 +129,17 @@ std::string StatusLine(const std::string& text, bool alert) {
 }
 
 std::atomic<int> gSignals{0};
-extern "C" void OnSignal(int) { gSignals.fetch_add(1); }
+// The first Ctrl+C asks for a normal end (disconnect, then quit), which waits for what is in
+// flight; the second ends the program here and now, whatever the tool is doing.
+extern "C" void OnSignal(int) {
+  if (gSignals.fetch_add(1) >= 1) {
+    static const char kNow[] = "ending without waiting\n";
+    [[maybe_unused]] ssize_t k = ::write(STDOUT_FILENO, kNow, sizeof kNow - 1);
+    ::_exit(130);
+  }
+  static const char kFirst[] = "ending (Ctrl+C again ends at once)\n";
+  [[maybe_unused]] ssize_t k = ::write(STDOUT_FILENO, kFirst, sizeof kFirst - 1);
+}
 
 // Lines typed on the standard input, handed to the main thread.
 class CommandQueue {
@@ -297,11 +309,6 @@ int Serve(const Options& o, const configtool::DataFolders& folders) {
       const int signals = gSignals.load();
       if (signals != handledSignals) {
         handledSignals = signals;
-        if (signals >= 2) {
-          Print("ending without waiting");
-          result = 130;
-          break;
-        }
         dlg.OnClose();
       }
     }
@@ -325,6 +332,12 @@ int main(int argc, char** argv) {
     result = Serve(o, configtool::ChooseDataFolders(plat::world().folders(), o.folder));
   }
   std::cout.flush();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sanitizer builds end normally, so that the leak checker and the race detector see the
+  // whole run; the reader is detached and only ever blocked in a read.
+  return result;
+#else
   // The standard input reader may still be waiting for a line.
   std::_Exit(result);
+#endif
 }
