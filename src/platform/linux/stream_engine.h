@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,11 +120,31 @@ class StreamEngine {
     uint32_t n;
   };
 
+  // What one turn of the engine thread found: the front read and write, and what the
+  // thread waits for when nothing moved.
+  struct Turn {
+    OpPtr r, w;
+    bool progress = false;
+    bool wantIn = false, wantOut = false;  // the device would block: poll for it
+    bool timer = false;                    // no descriptor to wait on: retry on a timer
+  };
+
   void Submit(OpPtr op);
   void Run();
   void Wake();
   void Deliver(std::vector<Finished>& done);
   static void Start(Op& op, Clock::time_point now);
+  // The steps of Run. mu_ is held except in the attempts (portMu_ held) and the wait.
+  void EndMarked(Clock::time_point now, std::vector<Finished>* done);
+  void AttemptRead(Turn& turn);
+  void AttemptWrite(Turn& turn);
+  static std::optional<Err> ReadOutcome(const Op& r, Clock::time_point now);
+  static std::optional<Err> WriteOutcome(const Op& w, Clock::time_point now);
+  void EndReadIfDone(Turn& turn, Clock::time_point now, std::vector<Finished>* done);
+  void EndWriteIfDone(Op& w, Clock::time_point now, std::vector<Finished>* done);
+  static uint32_t SentBytes(const Op& w);
+  void DropUnsentOf(const Op& w);
+  void WaitForChange(std::unique_lock<std::mutex>& lk, const Turn& turn, Clock::time_point now, bool* hangup);
 
   StreamPort& port_;
   std::mutex mu_;
