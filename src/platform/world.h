@@ -8,9 +8,12 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/desktop.h"
 #include "platform/dialogs.h"
 #include "platform/device.h"
 #include "platform/folders.h"
+#include "platform/printer_system.h"
+#include "platform/port_io.h"
 #include "platform/registry.h"
 #include "platform/spooler.h"
 #include "platform/usb.h"
@@ -28,6 +31,10 @@ class World {
   virtual Err OpenRawParallel(int portNumber, std::unique_ptr<RawParallel>* out) {
     (void)portNumber; (void)out; return Err::NotSupported;
   }
+  // Direct port I/O at the first parallel port's PC addresses (see port_io.h); nullptr
+  // when this world has none. The provider must not outlive the world. By default it
+  // serves the registers of OpenRawParallel(1).
+  virtual std::unique_ptr<PortIo> OpenPortIo();
   virtual Registry& registry() = 0;
   virtual UsbEnumerator& usb() = 0;
   virtual Spooler& spooler() = 0;
@@ -39,6 +46,11 @@ class World {
   // that cancels every dialog.
   virtual DialogService& dialogs();
   void SetDialogs(std::shared_ptr<DialogService> service);
+
+  // The printing system (queues, drivers, devices) and the desktop services. A world
+  // without them answers NotSupported and declines every question.
+  virtual PrinterSystem& printers();
+  virtual Desktop& desktop();
 
  private:
   std::shared_ptr<DialogService> dialogs_;

@@ -509,7 +509,9 @@ void CBPort::WriterMain() {
         }
         if (pendingWrite_.load() || !writerHold_.load()) continue;
         if (writerStop_.load()) break;
-        device_->Flush();
+        // In slices, so that a stop still ends the worker on a line that does not drain.
+        while (device_->Flush(kWriterHeldMs) == plat::Err::Timeout && !writerStop_.load()) {
+        }
         {
           // A release that came meanwhile wins: the writer must not report a hold that
           // is no longer asked for.

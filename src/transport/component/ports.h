@@ -206,6 +206,9 @@ class CBPort {
   };
 
   void ResetFields();
+  // Waits until what was written has left the host (the transmit ring of a running writer
+  // and the device's queue), for at most the write time-out; false when it has not.
+  bool DrainOutput();
   void RedirectPrinters();
   void RestorePrinters();
   bool StartWorkers();
