@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -14,8 +15,10 @@
 #include "apps/common/command_line.h"
 #include "apps/common/program_world.h"
 #include "apps/korprn/script_host.h"
+#include "apps/korprn/terminal_dialogs.h"
 #include "component/automation/activation.h"
 #include "platform/library.h"
+#include "platform/world.h"
 
 namespace {
 
@@ -40,6 +43,10 @@ Options:
                         short-answer, oversized-length, garbage, stall, power-off, ...
   --time-scale X        run the simulated clock X times faster (default 1)
   -e, --exec LINE       run LINE (may be given several times; runs before a script)
+  --dialog-answer PATH  answer the component's next file dialog (GetDownLoadFile,
+                        Import, Export) with PATH; "" is Cancel; may be given several
+                        times. Without one, korprn asks at the terminal (an empty line
+                        is Cancel), or cancels when it does not run at a terminal
   -i, --interactive     read lines as at the prompt, also from a pipe: a bad line is
                         reported and the session goes on
   --help                this text
@@ -53,6 +60,10 @@ Script lines, one member of the object per line:
   openLogFile "/tmp/kp.log"   strings in double quotes
   ' a comment  # a comment    ignored, as are blank lines
   help  /  help getEDS        list the members / describe one
+  pause 500                   wait 500 ms
+  wait download [seconds]     follow updateState to the download's final state (a bar
+                              at a terminal, progress lines otherwise)
+  wait test [seconds]         wait until GetdevTestExResult leaves 100
   quit                        end the session
 
 Connect takes 0 (USB, then parallel), 1 (serial), 2 (parallel) or 3 (USB) and answers
@@ -83,6 +94,7 @@ struct Options {
   std::string library;
   std::string script;
   std::vector<std::string> lines;
+  std::deque<std::string> dialogAnswers;
   apps::VirtualPrinterOptions printer;
 };
 
@@ -163,6 +175,8 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
       if (args.Value(&o->library, "a path")) o->library = MakeAbsolute(o->library);
     } else if (args.Is("-e", "--exec")) {
       if (args.Value(&v, "a line")) o->lines.push_back(v);
+    } else if (args.Is("--dialog-answer")) {
+      if (args.Value(&v, "a path")) o->dialogAnswers.push_back(v.empty() ? v : MakeAbsolute(v));
     } else if (args.Arg().size() > 1 && args.Arg()[0] == '-') {
       args.Unknown();
     } else if (o->script.empty()) {
@@ -209,6 +223,7 @@ int CreateComponent(autom::ComPtr<autom::IDispatch>* obj) {
 // The -e lines, then the script or the prompt.
 int RunSession(const Options& o, autom::IDispatch* obj) {
   korprn::ScriptHost host(obj, std::cout);
+  host.SetTerminal(::isatty(STDOUT_FILENO) != 0);
   for (size_t k = 0; k < o.lines.size() && !host.QuitRequested(); ++k) {
     std::string err;
     if (!host.RunLine(o.lines[k], &err)) {
@@ -218,6 +233,7 @@ int RunSession(const Options& o, autom::IDispatch* obj) {
   }
   if (host.QuitRequested()) return 0;
   if (!o.script.empty() && o.script != "-") {
+    host.SetScriptFolder(Dir(MakeAbsolute(o.script)));
     std::ifstream f(o.script);
     if (!f) return apps::Failure(kProgram, "cannot open " + o.script);
     return RunLines(host, f, o.script, false, false);
@@ -237,6 +253,11 @@ int main(int argc, char** argv) {
   apps::ProgramWorld world;
   std::string error;
   if (!world.Select({o.printer}, &error)) return apps::UsageError(kProgram, error);
+  // The component's file dialogs are answered here: from the command line, else at the
+  // terminal when the script does not come from standard input.
+  const bool askAtTerminal = ::isatty(STDIN_FILENO) && o.script != "-";
+  plat::world().SetDialogs(
+      std::make_shared<korprn::TerminalDialogs>(o.dialogAnswers, askAtTerminal, std::cin, std::cout));
   const std::string libPath = FindLibrary(o);
   if (auto rc = Register(o, libPath)) return *rc;
   int rc = 0;

@@ -118,6 +118,74 @@ TEST_F(KorprnE2e, MisbehavingPrinterFailsCleanly) {
   }
 }
 
+TEST_F(KorprnE2e, ExampleScriptsReachTheirResults) {
+  struct Case {
+    const char* script;
+    std::vector<const char*> want;
+  } cases[] = {
+      {"firmware-update.kps", {"updateVersion(", ") => 1\n", "updateState -2\n", "getEDS(1, 2) => \"V2.20\""}},
+      {"print-download.kps", {"printData(", "updateState 1000\n", "Disconnect => 1"}},
+      {"device-test.kps", {"devTest(24) => 1", "devTestEx(51, \"\") => 100", "GetdevTestExResult => 0",
+                           "devTestEx4(39, \"0B\") => 305397760"}},
+      {"exchange-table.kps", {"setExchgTblInfo(-2, 0, \"\") => 2", "getEDS(44, 1) => \"0001;0001\""}},
+  };
+  for (const auto& c : cases) {
+    const RunResult r =
+        Korprn(std::string("--virtual-printer --time-scale 10 " KORPRN_SOURCE_DIR "/data/korprn/") + c.script);
+    EXPECT_EQ(r.rc, 0) << c.script << r.out;
+    for (const char* w : c.want) EXPECT_NE(r.out.find(w), std::string::npos) << c.script << ": " << w << "\n" << r.out;
+  }
+}
+
+TEST_F(KorprnE2e, DownloadsOnEveryCableInBothPortModesAndAfterAFault) {
+  const std::string prn = Script("job.prn", std::string(30000, 'x'));
+  for (const char* cable : {"3", "2", "1"}) {
+    for (const char* mode : {"1", "0"}) {
+      const RunResult r = Korprn(std::string("--virtual-printer --time-scale 10") + " -e \"ioMode = " + mode +
+                                 "\" -e \"Timeout = 3000\" -e \"Connect " + cable + "\" -e \"printData " + prn +
+                                 "\" -e \"wait download 60\" -e \"getEDS 2 2\"");
+      EXPECT_EQ(r.rc, 0) << cable << mode << r.out;
+      EXPECT_NE(r.out.find("updateState 1000\n"), std::string::npos) << cable << mode << r.out;
+      EXPECT_NE(r.out.find("getEDS(2, 2) => \"LM-7614\""), std::string::npos) << cable << mode << r.out;
+    }
+  }
+  // The cable pulled in the middle of the download, on every cable and in both modes: the
+  // download ends with -1 and the script goes on.
+  for (const char* cable : {"3", "2", "1"}) {
+    for (const char* mode : {"1", "0"}) {
+      const RunResult r = Korprn(std::string("--virtual-printer --time-scale 10 --fault disconnect-at-byte=20000") +
+                                 " -e \"ioMode = " + mode + "\" -e \"Timeout = 2000\" -e \"Connect " + cable +
+                                 "\" -e \"printData " + prn + "\" -e \"wait download 60\" -e \"? isConnected\"");
+      EXPECT_EQ(r.rc, 0) << cable << mode << r.out;
+      EXPECT_NE(r.out.find("updateState -1\n"), std::string::npos) << cable << mode << r.out;
+    }
+  }
+}
+
+TEST_F(KorprnE2e, HelpShowsEveryMembersArgumentsAndNoneIsMissing) {
+  const RunResult r = Korprn("--virtual-printer -e help");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  for (const char* m : {"updateVersion(string path) => u8", "printData(string path) => u8",
+                        "setMAC(string datStr, i32 p) => u8", "devTestEx4(u16 cmdIdx, string testStr) => u32",
+                        "setExchgTblInfo(i16 emulType, i16 itemIdx, string dataStr) => u8",
+                        "GetdevTestExResult() => u8"})
+    EXPECT_NE(r.out.find(m), std::string::npos) << m << "\n" << r.out;
+  EXPECT_EQ(r.out.find("not available"), std::string::npos);
+  EXPECT_EQ(r.out.find("E_NOTIMPL"), std::string::npos);
+  const RunResult one = Korprn("--virtual-printer -e \"help updateState\"");
+  EXPECT_NE(one.out.find("-4 no verdict"), std::string::npos) << one.out;
+}
+
+TEST_F(KorprnE2e, FileDialogsAreAnsweredFromTheCommandLine) {
+  const std::string cfg = Script("eds.cfg", "");
+  const RunResult r = Korprn("--virtual-printer --dialog-answer " + cfg + " --dialog-answer " + cfg +
+                             " --dialog-answer \"\" -e \"Export abc 3\" -e \"Import\" -e \"Import\"");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("Export(abc, 3) => 2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Import => \"abc\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Cancel"), std::string::npos) << r.out;
+}
+
 TEST_F(KorprnE2e, BadLinesAreReportedScriptsStopThePromptGoesOn) {
   const std::string s = Script("bad.kps", "Timeout = 2000\n? Timeout\nConect 0\n? Timeout\n");
   RunResult r = Korprn("--virtual-printer " + s);
