@@ -32,6 +32,8 @@ PACKAGES=(
   # Qt 6: widgets, Qt Test (both in qt6-base-dev), the offscreen platform plugin
   qt6-base-dev
   qt6-qpa-plugins
+  # SVG pictures: the configuration tool's window icon
+  libqt6svg6
   # Qt 6 WebEngine (the configuration tool's browser); QtWebEngineProcess lives in
   # libqt6webenginecore6-bin, which nothing pulls in without recommends
   qt6-webengine-dev
