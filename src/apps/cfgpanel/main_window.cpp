@@ -264,6 +264,9 @@ void CfgPanelWindow::PlaceOnScreen() {
   const int w = s.width() * 80 / 100, h = s.height() * 80 / 100;
   resize(w, h);
   move(s.x() + s.width() * 10 / 100, s.y() + s.height() * 4 / 100);
+  // A hidden window gets its size event only when shown: the welcome page, written before,
+  // is laid out for the browser's size from now.
+  LayoutBand();
 }
 
 // ---- the view's queued calls --------------------------------------------------------------
