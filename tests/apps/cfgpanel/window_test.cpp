@@ -354,7 +354,7 @@ TEST_F(WindowTest, ConnectBrowsePostWithRestartDisconnectClose) {
     std::optional<std::string> result;
     window->Page()->runJavaScript(QString::fromStdString(script),
                                   [&](const QVariant& v) { result = v.toString().toStdString(); });
-    WaitFor([&] { return result.has_value(); }, 30000);
+    WaitFor([&] { return result.has_value(); }, 5000);  // lost when the page moves meanwhile
     return result.value_or("<no answer>");
   };
   auto frameTitle = [&](const std::string& frame) {
@@ -421,7 +421,7 @@ TEST_F(WindowTest, PrinterUnpluggedWhileAPageLoadsShowsTheAlertAndTheWindowStays
     result.reset();
     window->Page()->runJavaScript(QString::fromStdString(script),
                                   [&](const QVariant& v) { result = v.toString().toStdString(); });
-    WaitFor([&] { return result.has_value(); }, 30000);
+    WaitFor([&] { return result.has_value(); }, 5000);  // lost when the page moves meanwhile
   };
   ASSERT_TRUE(WaitFor([&] {
     js("(function(){try{return frames['toc'].document.title;}catch(e){return '';}})()");
