@@ -55,6 +55,9 @@ Options:
                         program's own files); default: beside the program, or a copy in
                         the user's data folder when that is not writable
   --no-connect          start without connecting (type "connect")
+  --screenshot FILE     window: connect, save a picture of the window as FILE (PNG), end
+  --timings             window: connect once the welcome page is shown, print the start
+                        and Connect times and the memory in use, end
   --virtual-printer     talk to a built-in virtual printer instead of real ports
                         (on USB, LPT1 and COM1; nothing on this machine is touched)
   --time-scale X        with --virtual-printer: run the clock X times faster
