@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "apps/korprn/script_host.h"
+#include "kp_install_dirs.h"
 #include "component/automation/activation.h"
 #include "platform/library.h"
+#include "platform/linux/linux_world.h"
 #include "platform/world.h"
 #include "vprinter/sim_setup.h"
 
@@ -30,8 +32,11 @@ terminal). A script file stops at its first bad line; the prompt reports it and 
 Options:
   --register            register the component (libkorprn) for this user, then exit
   --unregister          remove the registration, then exit
+  --system              with --register or --unregister: for every user of this
+                        machine (the system's registry; the package does this)
   --library PATH        the libkorprn to register or to use with --virtual-printer
-                        (default: beside this program, or $KORPRN_LIBRARY)
+                        (default: $KORPRN_LIBRARY, else beside this program or
+                        where the package installs it)
   --virtual-printer     run in the simulated world with a built-in virtual printer on
                         USB, LPT1 and COM1 (no real device is touched)
   --printer-baud N      the virtual printer's serial speed (default 9600)
@@ -61,7 +66,8 @@ form (0 decimal triplets with the length first, 1 hex pairs, 2 characters).
 Examples:
   korprn --virtual-printer data/korprn/demo.kps
   korprn --virtual-printer -e "Connect 3" -e "getEDS 0 1"
-  korprn --register && korprn data/korprn/demo.kps      (real printers)
+  korprn -e "Connect 0" -e "getEDS 0 1"   (real printers; the package registers
+                                          the component, a build needs --register)
   echo "? Timeout" | korprn --virtual-printer -
 
 Example script (demo.kps):
@@ -76,6 +82,7 @@ Example script (demo.kps):
 struct Options {
   bool doRegister = false;
   bool doUnregister = false;
+  bool system = false;
   bool virtualPrinter = false;
   bool version = false;
   bool interactive = false;
@@ -107,7 +114,7 @@ std::string FindLibrary(const Options& o) {
   if (!o.library.empty()) return o.library;
   if (const char* env = std::getenv("KORPRN_LIBRARY"); env && *env) return env;
   const std::string dir = Dir(plat::ExecutablePath());
-  for (const std::string& p : {dir + "/libkorprn.so", dir + "/../lib/libkorprn.so"}) {
+  for (const std::string& p : {dir + "/libkorprn.so", dir + "/" KP_BIN_TO_COMPONENT "/libkorprn.so"}) {
     if (Exists(p)) return p;
   }
   return dir + "/libkorprn.so";
@@ -165,6 +172,8 @@ int Main(int argc, char** argv) {
       o.doRegister = true;
     } else if (a == "--unregister") {
       o.doUnregister = true;
+    } else if (a == "--system") {
+      o.system = true;
     } else if (a == "--virtual-printer") {
       o.virtualPrinter = true;
     } else if (a == "--library") {
@@ -192,8 +201,16 @@ int Main(int argc, char** argv) {
       return Usage("one script at a time");
     }
   }
+  if (o.system && !(o.doRegister || o.doUnregister)) return Usage("--system goes with --register or --unregister");
+  if (o.system && o.virtualPrinter) return Usage("--system and --virtual-printer do not go together");
   if (!o.virtualPrinter && (o.printerBaud || !o.fault.empty() || o.timeScale != 1.0))
     return Usage("--printer-baud, --fault and --time-scale go with --virtual-printer");
+
+  if (o.system) {
+    plat::linux_world::LinuxWorldOptions lo;
+    lo.registryScope = plat::linux_world::RegistryScope::System;
+    plat::SelectWorld(plat::linux_world::MakeLinuxWorld(lo));
+  }
 
   std::shared_ptr<vprinter::VirtualPrinter> printer;
   if (o.virtualPrinter) {
@@ -236,15 +253,15 @@ int Main(int argc, char** argv) {
       return 1;
     }
     if (o.doRegister || o.doUnregister) {
-      std::cout << (o.doUnregister ? "unregistered KorPrn.PrnCtrl" : "registered KorPrn.PrnCtrl") << " ("
-                << libPath << ")\n";
+      std::cout << (o.doUnregister ? "unregistered KorPrn.PrnCtrl" : "registered KorPrn.PrnCtrl")
+                << (o.system ? " for every user" : "") << " (" << libPath << ")\n";
       return 0;
     }
   }
 
   autom::Guid clsid;
   if (autom::Failed(autom::CLSIDFromProgID(kProgIdText, &clsid))) {
-    std::cerr << "korprn: KorPrn.PrnCtrl is not registered; run 'korprn --register' first\n";
+    std::cerr << "korprn: KorPrn.PrnCtrl is not registered; install the package, or run 'korprn --register' first\n";
     return 1;
   }
   autom::ComPtr<autom::IDispatch> obj;
