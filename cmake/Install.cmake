@@ -17,8 +17,10 @@ set(KP_INSTALL_COMPONENTDIR ${CMAKE_INSTALL_LIBDIR}/${KP_PACKAGE_NAME})
 set(KP_INSTALL_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/${KP_PACKAGE_NAME})
 # The system-wide registration of the component (written by the package's maintainer
 # scripts through `korprn --register --system`).
-set(KP_SYSTEM_REGISTRY_FILE ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/${KP_PACKAGE_NAME}/registry.txt
-    CACHE STRING "The system-wide registry file (component registration for every user)")
+# -DKP_SYSTEM_REGISTRY_FILE=... puts it elsewhere.
+if(NOT KP_SYSTEM_REGISTRY_FILE)
+  set(KP_SYSTEM_REGISTRY_FILE ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/${KP_PACKAGE_NAME}/registry.txt)
+endif()
 
 # Paths the programs need at run time, relative to the folder of the running program, so
 # that an installed tree can be moved as a whole.
