@@ -32,14 +32,15 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Norvik")
 set(CPACK_PACKAGE_CONTACT "Norvik printer suite developers <support@norvik-printers.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "support suite for Norvik dot-matrix invoice printers")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "support suite for Norvik dot-matrix invoice printers
- Host-side programs for the Norvik family of 9-pin and 24-pin dot-matrix invoice
- printers on USB, parallel and serial cables: the web configuration tool (cfgpanel),
- the script host of the KorPrn printer control component (korprn) with the component
- itself, registered for every user, the Python module korprn for the system's
- Python 3, and a virtual printer (vprinter) for trying host software without one.
- .
- The udev rules open USB printers to the user at the seat and to the lp group.")
+# The synopsis is the summary above; CPack indents these lines and marks the empty one.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Host-side programs for the Norvik family of 9-pin and 24-pin dot-matrix
+invoice printers on USB, parallel and serial cables: the web configuration
+tool (cfgpanel), the script host of the KorPrn printer control component
+(korprn) with the component itself, registered for every user, the Python
+module korprn for the system's Python 3, and a virtual printer (vprinter)
+for trying host software without a printer.
+
+The udev rules open USB printers to the user at the seat and the lp group.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
