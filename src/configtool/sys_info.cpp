@@ -43,7 +43,8 @@ void CSysInfo::LoadSettings() {
   const std::string pages = Join(shipped, kPageFolderName);
   std::error_code ec;
   const bool writable =
-      FolderWritable(shipped) && (!fs::exists(pages, ec) || FolderWritable(pages));
+      !folders.ProgramFolderIsInstalled() && FolderWritable(shipped) &&
+      (!fs::exists(pages, ec) || FolderWritable(pages));
   LoadSettingsFrom(shipped, user, writable);
 }
 

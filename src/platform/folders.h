@@ -17,6 +17,10 @@ class Folders {
   // found from the program's own place in <prefix>/bin) when the program runs from an
   // installed tree, else the folder of the program file itself (the build tree).
   virtual std::string ProgramFolder() = 0;
+  // True when ProgramFolder() is an installed data folder: it belongs to the package and
+  // is never written, whatever the permissions (programs then keep their own copy in the
+  // user data folder).
+  virtual bool ProgramFolderIsInstalled() { return false; }
   // Per-user configuration and data folders of the suite (created on demand).
   virtual std::string UserConfigFolder() = 0;
   virtual std::string UserDataFolder() = 0;

@@ -266,7 +266,8 @@ int main(int argc, char** argv) {
   bool shippedWritable = o.folder.empty();
   if (o.folder.empty()) {
     const std::string pages = shipped + "/" + configtool::kPageFolderName;
-    shippedWritable = configtool::CSysInfo::FolderWritable(shipped) &&
+    shippedWritable = !plat::world().folders().ProgramFolderIsInstalled() &&
+                      configtool::CSysInfo::FolderWritable(shipped) &&
                       configtool::CSysInfo::FolderWritable(pages);
     if (!shippedWritable)
       userFolder = plat::world().folders().UserDataFolder() + "/" + configtool::kUserDataSubfolder;

@@ -53,6 +53,7 @@ std::string ExecutableFolder() {
 class LinuxFolders : public Folders {
  public:
   std::string ProgramFolder() override { return ShippedFolderFor(ExecutableFolder()); }
+  bool ProgramFolderIsInstalled() override { return ProgramFolder() != ExecutableFolder(); }
   std::string UserConfigFolder() override {
     std::string d = UserConfigPath();
     MakeDirs(d);
