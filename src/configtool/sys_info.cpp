@@ -36,16 +36,26 @@ std::string Join(const std::string& folder, const char* name) {
 
 }  // namespace
 
-void CSysInfo::LoadSettings() {
-  plat::Folders& folders = plat::world().folders();
-  const std::string shipped = folders.ProgramFolder();
-  const std::string user = Join(folders.UserDataFolder(), kUserDataSubfolder);
-  const std::string pages = Join(shipped, kPageFolderName);
+DataFolders ChooseDataFolders(plat::Folders& folders, const std::string& chosen) {
+  DataFolders d;
+  d.shipped = folders.ProgramFolder();
+  if (!chosen.empty()) {
+    d.user = chosen;
+    d.shippedWritable = false;
+    return d;
+  }
+  const std::string pages = Join(d.shipped, kPageFolderName);
   std::error_code ec;
-  const bool writable =
-      !folders.ProgramFolderIsInstalled() && FolderWritable(shipped) &&
-      (!fs::exists(pages, ec) || FolderWritable(pages));
-  LoadSettingsFrom(shipped, user, writable);
+  // An installed data folder belongs to the package: never written, even by root.
+  d.shippedWritable = !folders.ProgramFolderIsInstalled() && CSysInfo::FolderWritable(d.shipped) &&
+                      (!fs::exists(pages, ec) || CSysInfo::FolderWritable(pages));
+  if (!d.shippedWritable) d.user = Join(folders.UserDataFolder(), kUserDataSubfolder);
+  return d;
+}
+
+void CSysInfo::LoadSettings() {
+  const DataFolders d = ChooseDataFolders(plat::world().folders());
+  LoadSettingsFrom(d.shipped, d.user, d.shippedWritable);
 }
 
 void CSysInfo::LoadSettingsFrom(const std::string& shippedFolder, const std::string& userFolder,

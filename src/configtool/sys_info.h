@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+namespace plat {
+class Folders;
+}
+
 namespace configtool {
 
 inline constexpr const char* kSettingsFileName = "sysinfo.inf";
@@ -18,12 +22,26 @@ inline constexpr size_t kSettingsSize = 80;
 // Per-user copy: <user data folder>/<this>.
 inline constexpr const char* kUserDataSubfolder = "cfgpanel";
 
+// Where the tool keeps its settings and page cache: `shipped` holds the program's files;
+// a per-user copy goes to `user` when `shippedWritable` is false.
+struct DataFolders {
+  std::string shipped;
+  std::string user;
+  bool shippedWritable = true;
+};
+
+// The one rule for the data folder. A folder the user names (`chosen`) gets a copy of the
+// shipped files. Otherwise the program's folder is used when it takes new files and so
+// does its page folder, if there is one; else a per-user copy in the user data folder
+// (named, and so created, only then).
+DataFolders ChooseDataFolders(plat::Folders& folders, const std::string& chosen = {});
+
 class CSysInfo {
  public:
   CSysInfo() = default;
   virtual ~CSysInfo() = default;
 
-  // Chooses the data folder from the running program's folder (plat folders) and reads or
+  // Chooses the data folder by ChooseDataFolders from the world's folders and reads or
   // creates the settings file. Never fails: without a usable file the start values stay.
   void LoadSettings();
   // The same with the folders given: `shippedFolder` holds the program's files,

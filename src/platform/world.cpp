@@ -1,9 +1,9 @@
 #include "platform/world.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
-
-#include "platform/linux/linux_world.h"
 
 namespace plat {
 
@@ -18,11 +18,15 @@ World& world() {
   if (w) return *w;
   std::lock_guard<std::mutex> g(g_worldMu);
   if (!g_world) {
-    g_world = linux_world::MakeLinuxWorld();
-    g_current.store(g_world.get(), std::memory_order_release);
+    // A program that reaches the machine before choosing which machine it runs on would
+    // touch the real one although it was asked to simulate it: that is a bug, stop here.
+    std::fputs("plat::world() was called before a world was selected (plat::SelectWorld)\n", stderr);
+    std::abort();
   }
   return *g_world;
 }
+
+bool WorldSelected() { return g_current.load(std::memory_order_acquire) != nullptr; }
 
 std::unique_ptr<World> SelectWorld(std::unique_ptr<World> w) {
   std::lock_guard<std::mutex> g(g_worldMu);

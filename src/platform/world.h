@@ -1,6 +1,6 @@
 // The world a process runs in: the real Linux machine, or the simulated machine with
-// virtual printers. A process picks one at start-up (SelectWorld); everything below the
-// programs reaches the operating system only through it.
+// virtual printers. A process picks one at start-up (SelectWorld), before anything asks
+// for it; everything below the programs reaches the operating system only through it.
 #pragma once
 
 #include <memory>
@@ -36,8 +36,10 @@ class World {
   virtual std::unique_ptr<InstanceLock> AcquireInstanceLock(std::string_view name) = 0;
 };
 
-// The process's world. Before any SelectWorld, the Linux world is created on first use.
+// The process's world. There is no default: a call before SelectWorld ends the process
+// with a message (a program must say first whether it runs on the real machine).
 World& world();
+bool WorldSelected();
 // Installs `w` as the process's world and returns the previous one (tests swap worlds;
 // programs call it once at start-up).
 std::unique_ptr<World> SelectWorld(std::unique_ptr<World> w);

@@ -20,6 +20,7 @@
 #include "component/automation/variant.h"
 #include "kp_install_dirs.h"
 #include "platform/library.h"
+#include "platform/linux/linux_world.h"
 #include "platform/text.h"
 #include "platform/world.h"
 #include "vprinter/sim_setup.h"
@@ -411,7 +412,13 @@ class Object {
 
 // ---- creation, the simulated world, shutdown ------------------------------------------
 
+// The real machine unless virtual_printer() chose the simulated one.
+void EnsureWorld() {
+  if (!plat::WorldSelected()) plat::SelectWorld(plat::linux_world::MakeLinuxWorld());
+}
+
 std::unique_ptr<Object> Create(const std::string& progId) {
+  EnsureWorld();
   Guid clsid;
   HRESULT hr = CLSIDFromProgID(plat::Utf8ToUtf16(progId), &clsid);
   if (Failed(hr)) {
@@ -465,6 +472,7 @@ void UseVirtualPrinter(double timeScale, uint32_t baud, const std::string& fault
   if (!fault.empty() && !vprinter::ParseFaultName(fault, &faultKind))
     throw py::value_error("unknown fault '" + fault + "'");
   if (!(timeScale > 0) || timeScale > 1000) throw py::value_error("time_scale takes a number above 0, at most 1000");
+  EnsureWorld();
   const std::string library = ComponentLibrary();
   UnloadServers(true);
   plat::sim::SimOptions so;
@@ -523,7 +531,10 @@ PYBIND11_MODULE(_native, m) {
   });
   m.def("virtual_printer", &UseVirtualPrinter, py::arg("time_scale") = 1.0, py::arg("baud") = 0,
         py::arg("fault") = "", py::arg("real_rate") = false);
-  m.def("world", [] { return std::string(plat::world().Name()); });
+  m.def("world", [] {
+    EnsureWorld();
+    return std::string(plat::world().Name());
+  });
   m.def("hresult_name", [](int64_t hr) { return HResultName(static_cast<HRESULT>(static_cast<uint32_t>(hr))); });
   m.def("shutdown", &Shutdown);
 }

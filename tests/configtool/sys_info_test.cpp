@@ -212,3 +212,39 @@ TEST_F(SettingsTest, LoadSettingsUsesTheProgramFolderWhenWritable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one data-folder rule of the tool (the program's LoadSettings and cfgpanel's start).
+TEST_F(SettingsTest, DataFolderRule) {
+  plat::sim::SimOptions o;
+  o.programFolder = shipped.string();
+  o.userFolder = user.string();
+  plat::sim::SimWorld world(o);
+  const std::string perUser = (user / "data" / configtool::kUserDataSubfolder).string();
+
+  // Writable program folder, with and without its page folder: used as it is, and the
+  // per-user folder is not even made.
+  for (bool pages : {true, false}) {
+    if (!pages) fs::remove_all(shipped / "p1");
+    const configtool::DataFolders d = configtool::ChooseDataFolders(world.folders());
+    EXPECT_EQ(d.shipped, shipped.string());
+    EXPECT_TRUE(d.shippedWritable) << pages;
+    EXPECT_FALSE(fs::exists(user / "data")) << pages;
+  }
+  // A page folder that takes no files: the per-user copy.
+  fs::create_directories(shipped / "p1");
+  fs::permissions(shipped / "p1", fs::perms::owner_read | fs::perms::owner_exec);
+  if (!CSysInfo::FolderWritable((shipped / "p1").string())) {  // root writes anyway
+    const configtool::DataFolders d = configtool::ChooseDataFolders(world.folders());
+    EXPECT_FALSE(d.shippedWritable);
+    EXPECT_EQ(d.user, perUser);
+  }
+  fs::permissions(shipped / "p1", fs::perms::owner_all);
+  // A folder the user names always gets the copy.
+  const configtool::DataFolders named = configtool::ChooseDataFolders(world.folders(), (root / "mine").string());
+  EXPECT_EQ(named.user, (root / "mine").string());
+  EXPECT_FALSE(named.shippedWritable);
+}
+
+}  // namespace

@@ -19,6 +19,17 @@ namespace {
 
 using linux_world::testing::RealClockWorld;
 
+// A program must choose its machine first: nothing falls back to the real one.
+TEST(WorldDeathTest, AskingBeforeSelectingEndsTheProcess) {
+  ASSERT_FALSE(WorldSelected());
+  EXPECT_DEATH(world(), "before a world was selected");
+  {
+    ScopedWorld w(std::make_unique<RealClockWorld>());
+    EXPECT_TRUE(WorldSelected());
+  }
+  EXPECT_FALSE(WorldSelected());
+}
+
 TEST(DeviceName, ParsesTheNamesThePortCodeUses) {
   struct Case { const char* name; Err err; DeviceKind kind; int number; };
   const Case cases[] = {

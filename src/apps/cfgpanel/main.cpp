@@ -10,16 +10,19 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "apps/common/command_line.h"
+#include "apps/common/program_world.h"
 #include "configtool/headless_view.h"
 #include "configtool/main_controller.h"
 #include "configtool/messages.h"
 #include "configtool/server/bridge_server.h"
+#include "configtool/sys_info.h"
 #include "platform/world.h"
 #include "transport/tool/iface.h"
-#include "vprinter/sim_setup.h"
 
 namespace {
 
@@ -47,9 +50,11 @@ Options:
   --virtual-printer     talk to a built-in virtual printer instead of real ports
                         (on USB, LPT1 and COM1; nothing on this machine is touched)
   --time-scale X        with --virtual-printer: run the clock X times faster
-  --fault NAME          with --virtual-printer: make the printer misbehave (silent,
+  --fault NAME[=N]      with --virtual-printer: make the printer misbehave (silent,
                         wrong-echo, short-answer, garbage, never-back, ...)
+  --printer-baud N      with --virtual-printer: the printer's serial speed
   -h, --help            this text
+  --version             the program's version
 
 Commands on the standard input (one per line):
   connect               connect with the current port choice
@@ -69,23 +74,18 @@ Examples:
   cfgpanel --serve --interface lpt --port 1 --folder ~/cfgpanel-data
 )";
 
+const apps::ProgramInfo kProgram{"cfgpanel", "2.0.0", kHelp};
+
 struct Options {
   bool serve = false;
   bool noConnect = false;
-  bool virtualPrinter = false;
-  double timeScale = 1.0;
-  std::string fault;
+  apps::VirtualPrinterOptions printer;
   std::string folder;
   int interfaceKind = -1;
   int port = 0;
   int baudIndex = -1;
   int formatIndex = -1;
 };
-
-int Usage(const std::string& error) {
-  std::cerr << "cfgpanel: " << error << "\nTry 'cfgpanel --help'.\n";
-  return 2;
-}
 
 int ParseInterface(const std::string& v) {
   if (v == "usb" || v == "USB" || v == "0") return tool::kKindUsb;
@@ -210,81 +210,42 @@ void RunCommand(const std::string& line, configtool::ClkDlg& dlg, configtool::CH
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
-    std::string v;
-    if (a == "--help" || a == "-h") {
-      std::cout << kHelp;
-      return 0;
-    } else if (a == "--serve") {
-      o.serve = true;
-    } else if (a == "--no-connect") {
-      o.noConnect = true;
-    } else if (a == "--virtual-printer") {
-      o.virtualPrinter = true;
-    } else if (a == "--interface") {
-      if (!value(&v) || (o.interfaceKind = ParseInterface(v)) < 0) return Usage("--interface takes usb, lpt or com");
-    } else if (a == "--port") {
-      if (!value(&v) || (o.port = ParsePort(v)) == 0) return Usage("--port takes a number from 1 to 16");
-    } else if (a == "--baud") {
-      if (!value(&v) || (o.baudIndex = ParseBaud(v)) < 0)
-        return Usage("--baud takes 19200, 9600, 4800, 2400, 1200 or 600");
-    } else if (a == "--format") {
-      if (!value(&v) || (o.formatIndex = ParseFormat(v)) < 0)
-        return Usage("--format takes 8N1, 8N2, 8E1, 8O1, 8M1 or 8S1");
-    } else if (a == "--folder") {
-      if (!value(&o.folder) || o.folder.empty()) return Usage("--folder needs a folder");
-    } else if (a == "--time-scale") {
-      if (!value(&v)) return Usage("--time-scale needs a number");
-      char* end = nullptr;
-      o.timeScale = std::strtod(v.c_str(), &end);
-      if (end == v.c_str() || *end != '\0' || !(o.timeScale > 0) || o.timeScale > 1000)
-        return Usage("--time-scale takes a number above 0, at most 1000");
-    } else if (a == "--fault") {
-      if (!value(&o.fault)) return Usage("--fault needs a name");
+// The command line; an exit code when the program ends here.
+std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
+  apps::CommandLine args(kProgram, argc, argv);
+  std::string v;
+  while (args.Next()) {
+    if (args.Shared(&o->printer)) continue;
+    if (args.Is("--serve")) {
+      o->serve = true;
+    } else if (args.Is("--no-connect")) {
+      o->noConnect = true;
+    } else if (args.Is("--interface")) {
+      if (args.Value(&v, "usb, lpt or com") && (o->interfaceKind = ParseInterface(v)) < 0)
+        args.Error("--interface takes usb, lpt or com");
+    } else if (args.Is("--port")) {
+      if (args.Value(&v, "a number") && (o->port = ParsePort(v)) == 0)
+        args.Error("--port takes a number from 1 to 16");
+    } else if (args.Is("--baud")) {
+      if (args.Value(&v, "a speed") && (o->baudIndex = ParseBaud(v)) < 0)
+        args.Error("--baud takes 19200, 9600, 4800, 2400, 1200 or 600");
+    } else if (args.Is("--format")) {
+      if (args.Value(&v, "a frame") && (o->formatIndex = ParseFormat(v)) < 0)
+        args.Error("--format takes 8N1, 8N2, 8E1, 8O1, 8M1 or 8S1");
+    } else if (args.Is("--folder")) {
+      if (args.Value(&o->folder, "a folder") && o->folder.empty()) args.Error("--folder needs a folder");
     } else {
-      return Usage("unknown option " + a);
+      args.Unknown();
     }
   }
-  if (!o.serve) return Usage("this build has no window; run the tool with --serve");
-  if (!o.virtualPrinter && (o.timeScale != 1.0 || !o.fault.empty()))
-    return Usage("--time-scale and --fault go with --virtual-printer");
+  if (auto rc = args.Finish()) return rc;
+  if (!o->serve) return apps::UsageError(kProgram, "this build has no window; run the tool with --serve");
+  return std::nullopt;
+}
 
-  // The program's own files (the page folder) lie beside it on the real machine, also when
-  // the printer is a virtual one.
-  const std::string shipped = plat::world().folders().ProgramFolder();
-  std::string userFolder = o.folder;
-  bool shippedWritable = o.folder.empty();
-  if (o.folder.empty()) {
-    const std::string pages = shipped + "/" + configtool::kPageFolderName;
-    shippedWritable = !plat::world().folders().ProgramFolderIsInstalled() &&
-                      configtool::CSysInfo::FolderWritable(shipped) &&
-                      configtool::CSysInfo::FolderWritable(pages);
-    if (!shippedWritable)
-      userFolder = plat::world().folders().UserDataFolder() + "/" + configtool::kUserDataSubfolder;
-  }
-
-  std::shared_ptr<vprinter::VirtualPrinter> printer;
-  if (o.virtualPrinter) {
-    plat::sim::SimOptions so;
-    so.timeScale = o.timeScale;
-    plat::SelectWorld(vprinter::MakeSimWorldWithPrinter(&printer, so));
-    if (!o.fault.empty()) {
-      vprinter::Fault f;
-      if (!vprinter::ParseFaultName(o.fault, &f.kind)) return Usage("unknown fault '" + o.fault + "'");
-      printer->SetFault(f);
-    }
-  }
-
+// The console front end: status lines and messages printed, commands read from the
+// standard input, until the tool ends. Returns the exit code.
+int Serve(const Options& o, const configtool::DataFolders& folders) {
   configtool::CHeadlessView view;
   view.onStatus = [](const std::string& text, bool alert) { Print(StatusLine(text, alert)); };
   view.onUrl = [](const std::string& url) { Print("page: " + url); };
@@ -302,19 +263,19 @@ int main(int argc, char** argv) {
   int result = 0;
   {
     configtool::ClkDlg dlg(view);
-    dlg.UseFolders(shipped, userFolder, shippedWritable);
+    dlg.UseFolders(folders.shipped, folders.user, folders.shippedWritable);
     dlg.Explorer().SetBrowserDownloads(true);
     configtool::CBridgeServer server(dlg.Explorer());
     if (!server.Start()) {
-      std::cerr << "cfgpanel: no port on 127.0.0.1 for the browser\n";
-      return 1;
+      app.ExitInstance();
+      return apps::Failure(kProgram, "no port on 127.0.0.1 for the browser");
     }
     dlg.OnInitDialog();
     ApplyChoice(dlg, view, o);
 
     Print(configtool::WindowTitle());
     Print("data folder: " + dlg.Settings().programFolder);
-    if (o.virtualPrinter) Print("printer: the built-in virtual printer (USB 1, LPT1, COM1)");
+    if (o.printer.enabled) Print("printer: the built-in virtual printer (USB 1, LPT1, COM1)");
     Print("Open this address in a browser on this machine:");
     Print("  " + server.EntryUrl());
 
@@ -347,7 +308,22 @@ int main(int argc, char** argv) {
     server.Stop();
   }
   app.ExitInstance();
-  plat::SelectWorld(nullptr);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (auto rc = ReadCommandLine(argc, argv, &o)) return *rc;
+  int result = 0;
+  {
+    apps::ProgramWorld world;
+    std::string error;
+    // The program's own files (the page folder) lie beside it, also with a virtual printer.
+    if (!world.Select({o.printer, /*realProgramFolder=*/true}, &error)) return apps::UsageError(kProgram, error);
+    result = Serve(o, configtool::ChooseDataFolders(plat::world().folders(), o.folder));
+  }
   std::cout.flush();
   // The standard input reader may still be waiting for a line.
   std::_Exit(result);

@@ -7,16 +7,18 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "apps/common/command_line.h"
+#include "apps/common/program_world.h"
 #include "apps/korprn/script_host.h"
 #include "kp_install_dirs.h"
 #include "component/automation/activation.h"
 #include "platform/library.h"
 #include "platform/linux/linux_world.h"
 #include "platform/world.h"
-#include "vprinter/sim_setup.h"
 
 namespace {
 
@@ -40,7 +42,7 @@ Options:
   --virtual-printer     run in the simulated world with a built-in virtual printer on
                         USB, LPT1 and COM1 (no real device is touched)
   --printer-baud N      the virtual printer's serial speed (default 9600)
-  --fault NAME          make the virtual printer misbehave: silent, wrong-echo,
+  --fault NAME[=N]      make the virtual printer misbehave: silent, wrong-echo,
                         short-answer, oversized-length, garbage, stall, power-off, ...
   --time-scale X        run the simulated clock X times faster (default 1)
   -e, --exec LINE       run LINE (may be given several times; runs before a script)
@@ -79,25 +81,18 @@ Example script (demo.kps):
   Disconnect
 )";
 
+const apps::ProgramInfo kProgram{"korprn", kVersion, kHelp};
+
 struct Options {
   bool doRegister = false;
   bool doUnregister = false;
   bool system = false;
-  bool virtualPrinter = false;
-  bool version = false;
   bool interactive = false;
   std::string library;
   std::string script;
   std::vector<std::string> lines;
-  double timeScale = 1.0;
-  uint32_t printerBaud = 0;
-  std::string fault;
+  apps::VirtualPrinterOptions printer;
 };
-
-int Usage(const std::string& msg) {
-  std::cerr << "korprn: " << msg << "\nTry 'korprn --help'.\n";
-  return 2;
-}
 
 std::string Dir(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -151,164 +146,124 @@ int RunLines(korprn::ScriptHost& host, std::istream& in, const std::string& sour
   return failures && !interactive ? 1 : 0;
 }
 
-int Main(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
-    std::string v;
-    if (a == "--help" || a == "-h") {
-      std::cout << kHelp;
-      return 0;
-    } else if (a == "--version") {
-      o.version = true;
-    } else if (a == "-i" || a == "--interactive") {
-      o.interactive = true;
-    } else if (a == "--register") {
-      o.doRegister = true;
-    } else if (a == "--unregister") {
-      o.doUnregister = true;
-    } else if (a == "--system") {
-      o.system = true;
-    } else if (a == "--virtual-printer") {
-      o.virtualPrinter = true;
-    } else if (a == "--library") {
-      if (!value(&o.library)) return Usage("--library needs a path");
-      o.library = MakeAbsolute(o.library);
-    } else if (a == "-e" || a == "--exec") {
-      if (!value(&v)) return Usage(a + " needs a line");
-      o.lines.push_back(v);
-    } else if (a == "--time-scale") {
-      if (!value(&v)) return Usage("--time-scale needs a number");
-      char* end = nullptr;
-      o.timeScale = std::strtod(v.c_str(), &end);
-      if (!end || *end || !(o.timeScale > 0) || o.timeScale > 1000) return Usage("--time-scale takes a number from 0 to 1000");
-    } else if (a == "--printer-baud") {
-      if (!value(&v)) return Usage("--printer-baud needs a speed");
-      o.printerBaud = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
-      if (o.printerBaud == 0) return Usage("--printer-baud takes a speed such as 38400");
-    } else if (a == "--fault") {
-      if (!value(&o.fault)) return Usage("--fault needs a name");
-    } else if (a.size() > 1 && a[0] == '-' ) {
-      return Usage("unknown option " + a);
-    } else if (o.script.empty()) {
-      o.script = a;
+// Prints the component's version found at `libPath`.
+void PrintLibraryVersion(const std::string& libPath) {
+  auto lib = plat::LoadLibrary(libPath);
+  using VersionFn = const char* (*)();
+  auto fn = lib ? reinterpret_cast<VersionFn>(lib->Symbol("KorPrnVersion")) : nullptr;
+  if (fn) std::cout << "libkorprn " << fn() << " (" << libPath << ")\n";
+  else std::cout << "libkorprn not found (" << libPath << ")\n";
+}
+
+// The command line; an exit code when the program ends here.
+std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
+  apps::CommandLine args(kProgram, argc, argv);
+  std::string v;
+  while (args.Next()) {
+    if (args.Shared(&o->printer)) continue;
+    if (args.Is("-i", "--interactive")) {
+      o->interactive = true;
+    } else if (args.Is("--register")) {
+      o->doRegister = true;
+    } else if (args.Is("--unregister")) {
+      o->doUnregister = true;
+    } else if (args.Is("--system")) {
+      o->system = true;
+    } else if (args.Is("--library")) {
+      if (args.Value(&o->library, "a path")) o->library = MakeAbsolute(o->library);
+    } else if (args.Is("-e", "--exec")) {
+      if (args.Value(&v, "a line")) o->lines.push_back(v);
+    } else if (args.Arg().size() > 1 && args.Arg()[0] == '-') {
+      args.Unknown();
+    } else if (o->script.empty()) {
+      o->script = args.Arg();
     } else {
-      return Usage("one script at a time");
+      args.Error("one script at a time");
     }
   }
-  if (o.system && !(o.doRegister || o.doUnregister)) return Usage("--system goes with --register or --unregister");
-  if (o.system && o.virtualPrinter) return Usage("--system and --virtual-printer do not go together");
-  if (!o.virtualPrinter && (o.printerBaud || !o.fault.empty() || o.timeScale != 1.0))
-    return Usage("--printer-baud, --fault and --time-scale go with --virtual-printer");
+  if (o->system && !(o->doRegister || o->doUnregister)) args.Error("--system goes with --register or --unregister");
+  if (o->system && o->printer.enabled) args.Error("--system and --virtual-printer do not go together");
+  return args.Finish([o] { PrintLibraryVersion(FindLibrary(*o)); });
+}
 
-  if (o.system) {
-    plat::linux_world::LinuxWorldOptions lo;
-    lo.registryScope = plat::linux_world::RegistryScope::System;
-    plat::SelectWorld(plat::linux_world::MakeLinuxWorld(lo));
-  }
-
-  std::shared_ptr<vprinter::VirtualPrinter> printer;
-  if (o.virtualPrinter) {
-    plat::sim::SimOptions so;
-    so.timeScale = o.timeScale;
-    vprinter::PrinterConfig cfg;
-    if (o.printerBaud) cfg.serialLine.baud = o.printerBaud;
-    plat::SelectWorld(vprinter::MakeSimWorldWithPrinter(&printer, so, cfg));
-    if (!o.fault.empty()) {
-      vprinter::Fault f;
-      if (!vprinter::ParseFaultName(o.fault, &f.kind)) return Usage("unknown fault '" + o.fault + "'");
-      printer->SetFault(f);
-    }
-  }
-
-  const std::string libPath = FindLibrary(o);
-  if (o.version) {
-    std::cout << "korprn " << kVersion << "\n";
-    auto lib = plat::LoadLibrary(libPath);
-    using VersionFn = const char* (*)();
-    auto fn = lib ? reinterpret_cast<VersionFn>(lib->Symbol("KorPrnVersion")) : nullptr;
-    if (fn) std::cout << "libkorprn " << fn() << " (" << libPath << ")\n";
-    else std::cout << "libkorprn not found (" << libPath << ")\n";
-    return 0;
-  }
-
-  // The simulated world starts with an empty registry: the component registers itself
-  // there so that it is created by its ProgID all the same.
-  if (o.doRegister || o.doUnregister || o.virtualPrinter) {
-    autom::ServerModule* m = nullptr;
-    std::string error;
-    if (autom::Failed(autom::LoadServer(libPath, &m, &error))) {
-      std::cerr << "korprn: cannot load " << libPath << ": " << error << "\n";
-      return 1;
-    }
-    const autom::HRESULT hr = o.doUnregister ? m->Unregister() : m->Register();
-    if (autom::Failed(hr)) {
-      std::cerr << "korprn: " << (o.doUnregister ? "unregistration" : "registration") << " failed: "
-                << autom::HResultName(hr) << "\n";
-      return 1;
-    }
-    if (o.doRegister || o.doUnregister) {
-      std::cout << (o.doUnregister ? "unregistered KorPrn.PrnCtrl" : "registered KorPrn.PrnCtrl")
-                << (o.system ? " for every user" : "") << " (" << libPath << ")\n";
-      return 0;
-    }
-  }
-
-  autom::Guid clsid;
-  if (autom::Failed(autom::CLSIDFromProgID(kProgIdText, &clsid))) {
-    std::cerr << "korprn: KorPrn.PrnCtrl is not registered; install the package, or run 'korprn --register' first\n";
-    return 1;
-  }
-  autom::ComPtr<autom::IDispatch> obj;
+// --register and --unregister, and the registration in the simulated world, which starts
+// with an empty registry: the component registers itself there so that it is created by
+// its ProgID all the same. An exit code when the program ends here.
+std::optional<int> Register(const Options& o, const std::string& libPath) {
+  if (!o.doRegister && !o.doUnregister && !o.printer.enabled) return std::nullopt;
+  autom::ServerModule* m = nullptr;
   std::string error;
-  const autom::HRESULT hr =
-      autom::CreateInstance(clsid, nullptr, autom::IID_IDispatch, obj.put_void(), &error);
-  if (autom::Failed(hr)) {
-    std::cerr << "korprn: cannot create KorPrn.PrnCtrl: " << autom::HResultName(hr)
-              << (error.empty() ? "" : " (" + error + ")") << "\n";
-    return 1;
-  }
+  if (autom::Failed(autom::LoadServer(libPath, &m, &error)))
+    return apps::Failure(kProgram, "cannot load " + libPath + ": " + error);
+  const autom::HRESULT hr = o.doUnregister ? m->Unregister() : m->Register();
+  if (autom::Failed(hr))
+    return apps::Failure(kProgram, std::string(o.doUnregister ? "unregistration" : "registration") +
+                                       " failed: " + autom::HResultName(hr));
+  if (!o.doRegister && !o.doUnregister) return std::nullopt;
+  std::cout << (o.doUnregister ? "unregistered KorPrn.PrnCtrl" : "registered KorPrn.PrnCtrl")
+            << (o.system ? " for every user" : "") << " (" << libPath << ")\n";
+  return 0;
+}
 
-  int rc = 0;
-  {
-    korprn::ScriptHost host(obj.get(), std::cout);
-    for (size_t k = 0; k < o.lines.size() && rc == 0 && !host.QuitRequested(); ++k) {
-      std::string err;
-      if (!host.RunLine(o.lines[k], &err)) {
-        std::cerr << "-e " << (k + 1) << ": " << err << "\n";
-        rc = 1;
-      }
-    }
-    if (rc == 0 && !host.QuitRequested()) {
-      if (!o.script.empty() && o.script != "-") {
-        std::ifstream f(o.script);
-        if (!f) {
-          std::cerr << "korprn: cannot open " << o.script << "\n";
-          rc = 1;
-        } else {
-          rc = RunLines(host, f, o.script, false, false);
-        }
-      } else if (o.script == "-" || o.lines.empty()) {
-        const bool tty = o.script.empty() && ::isatty(STDIN_FILENO);
-        rc = RunLines(host, std::cin, "stdin", tty || o.interactive, tty);
-      }
+// Creates KorPrn.PrnCtrl by its ProgID, as any host does.
+int CreateComponent(autom::ComPtr<autom::IDispatch>* obj) {
+  autom::Guid clsid;
+  if (autom::Failed(autom::CLSIDFromProgID(kProgIdText, &clsid)))
+    return apps::Failure(kProgram, "KorPrn.PrnCtrl is not registered; install the package, or run 'korprn --register' first");
+  std::string error;
+  const autom::HRESULT hr = autom::CreateInstance(clsid, nullptr, autom::IID_IDispatch, obj->put_void(), &error);
+  if (autom::Failed(hr))
+    return apps::Failure(kProgram, std::string("cannot create KorPrn.PrnCtrl: ") + autom::HResultName(hr) +
+                                       (error.empty() ? "" : " (" + error + ")"));
+  return 0;
+}
+
+// The -e lines, then the script or the prompt.
+int RunSession(const Options& o, autom::IDispatch* obj) {
+  korprn::ScriptHost host(obj, std::cout);
+  for (size_t k = 0; k < o.lines.size() && !host.QuitRequested(); ++k) {
+    std::string err;
+    if (!host.RunLine(o.lines[k], &err)) {
+      std::cerr << "-e " << (k + 1) << ": " << err << "\n";
+      return 1;
     }
   }
-  obj.reset();
-  // The component closes its port and writes out its log before the world goes.
-  autom::UnloadServers(true);
-  return rc;
+  if (host.QuitRequested()) return 0;
+  if (!o.script.empty() && o.script != "-") {
+    std::ifstream f(o.script);
+    if (!f) return apps::Failure(kProgram, "cannot open " + o.script);
+    return RunLines(host, f, o.script, false, false);
+  }
+  if (o.script == "-" || o.lines.empty()) {
+    const bool tty = o.script.empty() && ::isatty(STDIN_FILENO);
+    return RunLines(host, std::cin, "stdin", tty || o.interactive, tty);
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rc = Main(argc, argv);
-  plat::SelectWorld(nullptr);
+  Options o;
+  if (auto rc = ReadCommandLine(argc, argv, &o)) return *rc;
+  apps::ProgramWorld world;
+  std::string error;
+  if (!world.Select({o.printer}, &error)) return apps::UsageError(kProgram, error);
+  if (o.system) {
+    // The registration every user of the machine reads (the package's maintainer scripts).
+    plat::linux_world::LinuxWorldOptions lo;
+    lo.registryScope = plat::linux_world::RegistryScope::System;
+    plat::SelectWorld(plat::linux_world::MakeLinuxWorld(lo));
+  }
+  const std::string libPath = FindLibrary(o);
+  if (auto rc = Register(o, libPath)) return *rc;
+  int rc = 0;
+  {
+    autom::ComPtr<autom::IDispatch> obj;
+    rc = CreateComponent(&obj);
+    if (rc == 0) rc = RunSession(o, obj.get());
+  }
+  // The component closes its port and writes out its log before the world goes.
+  autom::UnloadServers(true);
   return rc;
 }

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "vprinter/formats.h"
-#include "vprinter/sim_setup.h"
+#include "platform/world.h"
+#include "vprinter/virtual_printer.h"
 
 namespace vprinter::app {
 
@@ -35,7 +36,7 @@ bool Send(plat::Device& d, const Bytes& b) {
 
 std::string Hex(const Bytes& b) { return HexBytes(b.data(), b.size()); }
 
-std::unique_ptr<plat::Device> OpenDevice(plat::sim::SimWorld& w, const std::string& name) {
+std::unique_ptr<plat::Device> OpenDevice(plat::World& w, const std::string& name) {
   std::unique_ptr<plat::Device> d;
   plat::Err e = w.OpenDevice(name, plat::OpenOptions{}, &d);
   if (e != plat::Err::Ok) std::printf("  cannot open %s: %s\n", name.c_str(), plat::ErrName(e));
@@ -44,11 +45,7 @@ std::unique_ptr<plat::Device> OpenDevice(plat::sim::SimWorld& w, const std::stri
 
 }  // namespace
 
-int RunDemo() {
-  plat::sim::SimOptions options;
-  options.timeScale = 10;
-  std::shared_ptr<VirtualPrinter> printer;
-  auto world = MakeSimWorldWithPrinter(&printer, options);
+int RunDemo(plat::World& world, VirtualPrinter* printer) {
   const Bytes handshake = {0x1D, 0x1A, 0x1B, 0x1C, 0x1D, 0x4D, 0x4F, 0x44, 0x45, 0x00};
   std::printf("Virtual printer %s (%d pins), device ID \"%s\"\n", printer->config().model.c_str(), printer->Pins(),
               printer->config().deviceId.c_str());
@@ -58,7 +55,7 @@ int RunDemo() {
       "USB\\VID_1FC9&PID_7614\\" + printer->config().serial, plat::kUsbPrintInterfaceGuid);
   int failures = 0;
   for (const std::string& name : {usbPath, std::string("LPT1:"), std::string("COM1")}) {
-    auto d = OpenDevice(*world, name);
+    auto d = OpenDevice(world, name);
     if (!d) {
       ++failures;
       continue;
@@ -69,7 +66,7 @@ int RunDemo() {
     if (echo != handshake) ++failures;
   }
 
-  auto usb = OpenDevice(*world, usbPath);
+  auto usb = OpenDevice(world, usbPath);
   if (usb) {
     Bytes q = {0x1D, 0x03, 0x02};
     Send(*usb, q);
@@ -106,7 +103,7 @@ int RunDemo() {
     Send(*usb, leave);
   }
 
-  auto lpt = OpenDevice(*world, "lpt1");
+  auto lpt = OpenDevice(world, "lpt1");
   if (lpt) {
     std::string job = "\x1b@Invoice 0001   total 12.50\r\n\x0c";
     Send(*lpt, Bytes(job.begin(), job.end()));

@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "apps/common/command_line.h"
+#include "apps/common/program_world.h"
 #include "demo.h"
 #include "pty_port.h"
 #include "record.h"
@@ -50,7 +53,10 @@ const char* kUsage =
     "  --quiet             no record\n"
     "  --link PATH         also make PATH a symbolic link to the slave device\n"
     "  --demo              run a short demonstration in a simulated machine and exit\n"
-    "  --help              this text\n";
+    "  --help              this text\n"
+    "  --version           the program's version\n";
+
+const apps::ProgramInfo kProgram{"vprinter", "2.0.0", kUsage};
 
 int gSignalPipe[2] = {-1, -1};
 
@@ -60,104 +66,107 @@ void OnSignal(int) {
   (void)r;
 }
 
-bool ParseUint(const char* s, uint32_t* out) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long v = std::strtoul(s, &end, 10);
-  if (errno || !end || *end || end == s || v > 0xFFFFFFFFul) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
+struct Options {
+  vprinter::PrinterConfig cfg;
+  std::string recordPath = "-", link, frame = "8N1";
+  bool quiet = false;
+  bool demo = false;
+  vprinter::Fault fault;
+  std::vector<vprinter::ScriptRule> scripts;
+};
+
+// The command line; an exit code when the program ends here.
+std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
+  apps::CommandLine args(kProgram, argc, argv);
+  vprinter::PrinterConfig& cfg = o->cfg;
+  std::string v;
+  uint32_t n = 0;
+  while (args.Next()) {
+    if (args.Shared()) continue;
+    if (args.Is("--demo")) {
+      o->demo = true;
+    } else if (args.Is("--baud")) {
+      if (args.Value(&v, "a speed") && (!apps::ParseUint32(v, &n) || !vprinter::app::BaudToSpeed(n)))
+        args.Error("unsupported speed " + v);
+      cfg.serialLine.baud = n;
+    } else if (args.Is("--frame")) {
+      if (args.Value(&o->frame, "a frame") &&
+          !vprinter::ParseFrame(o->frame, &cfg.serialLine.byteSize, &cfg.serialLine.parity, &cfg.serialLine.stopBits))
+        args.Error("unknown frame " + o->frame);
+    } else if (args.Is("--xonxoff")) {
+      cfg.serialLine.xonXoff = true;
+    } else if (args.Is("--pins")) {
+      if (args.Value(&v, "9 or 24") && (!apps::ParseUint32(v, &n) || (n != 9 && n != 24)))
+        args.Error("--pins takes 9 or 24");
+      cfg.pins = static_cast<int>(n);
+    } else if (args.Is("--serial")) {
+      args.Value(&cfg.serial, "a serial number");
+    } else if (args.Is("--fault")) {
+      if (args.Value(&v, "a name") && !apps::ParseFault(v, &o->fault)) args.Error("unknown fault " + v);
+    } else if (args.Is("--script")) {
+      vprinter::ScriptRule r;
+      const size_t eq = args.Value(&v, "MATCH=ANSWER") ? v.find('=') : std::string::npos;
+      if (eq == std::string::npos || !vprinter::ParseHex(v.substr(0, eq), &r.match) ||
+          !vprinter::ParseHex(v.substr(eq + 1), &r.answer) || r.match.empty())
+        args.Error("--script takes MATCH=ANSWER in hexadecimal");
+      o->scripts.push_back(std::move(r));
+    } else if (args.Is("--restart-ms")) {
+      if (args.Value(&v, "a number") && !apps::ParseUint32(v, &cfg.restartMs)) args.Error("bad --restart-ms " + v);
+    } else if (args.Is("--test-ms")) {
+      if (args.Value(&v, "a number") && !apps::ParseUint32(v, &cfg.testTimeMs)) args.Error("bad --test-ms " + v);
+    } else if (args.Is("--record")) {
+      args.Value(&o->recordPath, "a file");
+    } else if (args.Is("--quiet")) {
+      o->quiet = true;
+    } else if (args.Is("--link")) {
+      args.Value(&o->link, "a path");
+    } else {
+      args.Unknown();
+    }
+  }
+  return args.Finish();
+}
+
+// The demonstration in the simulated machine, on a clock ten times faster.
+int Demo() {
+  apps::ProgramWorld world;
+  apps::WorldChoice choice;
+  choice.printer.enabled = true;
+  choice.printer.timeScale = 10;
+  std::string error;
+  if (!world.Select(choice, &error)) return apps::Failure(kProgram, error);
+  return vprinter::app::RunDemo(plat::world(), world.printer());
 }
 
 int Fail(const std::string& msg) {
-  std::fprintf(stderr, "vprinter: %s\n", msg.c_str());
-  return 2;
+  apps::Failure(kProgram, msg);
+  return apps::kExitUsage;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  vprinter::PrinterConfig cfg;
-  std::string recordPath = "-", link, frame = "8N1";
-  bool quiet = false;
-  vprinter::Fault fault;
-  std::vector<vprinter::ScriptRule> scripts;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* what) -> const char* {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "vprinter: %s needs a value\n", what);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    uint32_t n = 0;
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--demo") {
-      return vprinter::app::RunDemo();
-    } else if (a == "--baud") {
-      if (!ParseUint(value("--baud"), &n) || !vprinter::app::BaudToSpeed(n)) return Fail("unsupported speed");
-      cfg.serialLine.baud = n;
-    } else if (a == "--frame") {
-      frame = value("--frame");
-      if (!vprinter::ParseFrame(frame, &cfg.serialLine.byteSize, &cfg.serialLine.parity, &cfg.serialLine.stopBits))
-        return Fail("unknown frame " + frame);
-    } else if (a == "--xonxoff") {
-      cfg.serialLine.xonXoff = true;
-    } else if (a == "--pins") {
-      if (!ParseUint(value("--pins"), &n) || (n != 9 && n != 24)) return Fail("--pins takes 9 or 24");
-      cfg.pins = static_cast<int>(n);
-    } else if (a == "--serial") {
-      cfg.serial = value("--serial");
-    } else if (a == "--fault") {
-      std::string f = value("--fault"), arg;
-      size_t eq = f.find('=');
-      if (eq != std::string::npos) {
-        arg = f.substr(eq + 1);
-        f.resize(eq);
-      }
-      if (!vprinter::ParseFaultName(f, &fault.kind)) return Fail("unknown fault " + f);
-      if (!arg.empty()) {
-        if (!ParseUint(arg.c_str(), &n)) return Fail("bad fault argument " + arg);
-        if (fault.kind == vprinter::FaultKind::OversizedLength) fault.length = static_cast<uint16_t>(std::min<uint32_t>(n, 0xFFFF));
-        else fault.atByte = n;
-      }
-    } else if (a == "--script") {
-      std::string s = value("--script");
-      size_t eq = s.find('=');
-      vprinter::ScriptRule r;
-      if (eq == std::string::npos || !vprinter::ParseHex(s.substr(0, eq), &r.match) ||
-          !vprinter::ParseHex(s.substr(eq + 1), &r.answer) || r.match.empty())
-        return Fail("--script takes MATCH=ANSWER in hexadecimal");
-      scripts.push_back(std::move(r));
-    } else if (a == "--restart-ms") {
-      if (!ParseUint(value("--restart-ms"), &cfg.restartMs)) return Fail("bad --restart-ms");
-    } else if (a == "--test-ms") {
-      if (!ParseUint(value("--test-ms"), &cfg.testTimeMs)) return Fail("bad --test-ms");
-    } else if (a == "--record") {
-      recordPath = value("--record");
-    } else if (a == "--quiet") {
-      quiet = true;
-    } else if (a == "--link") {
-      link = value("--link");
-    } else {
-      std::fprintf(stderr, "vprinter: unknown option %s\n\n%s", a.c_str(), kUsage);
-      return 2;
-    }
-  }
+  Options o;
+  if (auto rc = ReadCommandLine(argc, argv, &o)) return *rc;
+  if (o.demo) return Demo();
+  // The printer serves a real pseudo-terminal: the real machine.
+  apps::ProgramWorld world;
+  std::string error;
+  if (!world.Select({}, &error)) return Fail(error);
+  vprinter::PrinterConfig& cfg = o.cfg;
+  const std::string& frame = o.frame;
+  std::string& link = o.link;
+  const vprinter::Fault& fault = o.fault;
 
   PtyPort port;  // outlives the printer, whose timers may still answer through it
-  std::string error;
   if (!port.Create(cfg.serialLine.baud, cfg.serialLine.byteSize, cfg.serialLine.parity, cfg.serialLine.stopBits,
                    &error))
     return Fail(error);
 
   FILE* record = nullptr;
-  if (!quiet) {
-    record = recordPath == "-" ? stderr : std::fopen(recordPath.c_str(), "w");
-    if (!record) return Fail("cannot write " + recordPath + ": " + std::strerror(errno));
+  if (!o.quiet) {
+    record = o.recordPath == "-" ? stderr : std::fopen(o.recordPath.c_str(), "w");
+    if (!record) return Fail("cannot write " + o.recordPath + ": " + std::strerror(errno));
   }
   if (pipe(gSignalPipe) != 0) return Fail("cannot create a pipe");
   struct sigaction sa {};
@@ -184,7 +193,7 @@ int main(int argc, char** argv) {
         std::fflush(record);
       });
     }
-    for (auto& r : scripts) printer->AddScript(r);
+    for (auto& r : o.scripts) printer->AddScript(r);
     if (fault.kind != vprinter::FaultKind::None) printer->SetFault(fault);
     if (!link.empty()) {
       unlink(link.c_str());

@@ -60,7 +60,7 @@ class LinuxFolders : public Folders {
     return d;
   }
   std::string UserDataFolder() override {
-    std::string d = EnvOr("XDG_DATA_HOME", Home() + "/.local/share") + "/norvik-printers";
+    std::string d = UserDataPath();
     MakeDirs(d);
     return d;
   }
@@ -179,7 +179,13 @@ class LinuxRegistry : public Registry {
     std::lock_guard<std::mutex> g(mu_);
     Err e = f();
     if (e != Err::Ok) return e;
-    if (!system_) return store_.Save(path_);
+    if (!system_) {
+      // The folder is made by the first change, so that a program that only reads
+      // registrations leaves the user's home as it found it.
+      const size_t slash = path_.rfind('/');
+      if (slash != std::string::npos && slash > 0 && !MakeDirs(path_.substr(0, slash))) return Err::AccessDenied;
+      return store_.Save(path_);
+    }
     // Every user reads the system's file, whatever the writer's umask.
     std::error_code ec;
     const std::filesystem::path dir = std::filesystem::path(path_).parent_path();
@@ -202,7 +208,7 @@ class LinuxWorld : public World {
  public:
   explicit LinuxWorld(const LinuxWorldOptions& o)
       : usb_(MakeLinuxUsbEnumerator()),
-        registry_(o, o.registryScope == RegistryScope::System ? std::string() : folders_.UserConfigFolder() + "/registry.txt",
+        registry_(o, o.registryScope == RegistryScope::System ? std::string() : UserConfigPath() + "/registry.txt",
                   usb_.get()),
         spooler_(MakeLinuxSpooler()) {}
   const char* Name() const override { return "linux"; }
@@ -253,6 +259,8 @@ std::string ShippedFolderFor(const std::string& programFolder) {
   }
   return programFolder;
 }
+
+std::string UserDataPath() { return EnvOr("XDG_DATA_HOME", Home() + "/.local/share") + "/norvik-printers"; }
 
 std::string UserConfigPath() { return EnvOr("XDG_CONFIG_HOME", Home() + "/.config") + "/norvik-printers"; }
 

@@ -24,6 +24,10 @@ std::string UserConfigPath();
 // folder relative to it when there is one, else the program's own folder.
 std::string ShippedFolderFor(const std::string& programFolder);
 
+// The suite's per-user data folder ($XDG_DATA_HOME or ~/.local/share, then
+// "norvik-printers"), named without creating it.
+std::string UserDataPath();
+
 // Opens a device by its name (see platform/device.h) on the real machine.
 Err OpenLinuxDevice(std::string_view name, const OpenOptions& options, std::unique_ptr<Device>* out);
 Err OpenLinuxRawParallel(int portNumber, std::unique_ptr<RawParallel>* out);

@@ -1,0 +1,55 @@
+#include "apps/common/program_world.h"
+
+#include "platform/library.h"
+#include "platform/linux/linux_world.h"
+#include "platform/world.h"
+#include "vprinter/sim_setup.h"
+
+namespace apps {
+
+std::string ProgramFileFolder() {
+  const std::string exe = plat::ExecutablePath();
+  const size_t slash = exe.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : exe.substr(0, slash);
+}
+
+ProgramWorld::~ProgramWorld() {
+  // The printer's timers and the world's ports go before the statics they use.
+  if (selected_) plat::SelectWorld(nullptr);
+}
+
+bool ProgramWorld::Select(const WorldChoice& choice, std::string* error) {
+  const VirtualPrinterOptions& vp = choice.printer;
+  if (!vp.enabled) {
+    plat::SelectWorld(plat::linux_world::MakeLinuxWorld());
+    selected_ = true;
+    return true;
+  }
+  vprinter::Fault fault;
+  if (!vp.fault.empty() && !ParseFault(vp.fault, &fault)) {
+    *error = "unknown fault '" + vp.fault + "'";
+    return false;
+  }
+  plat::sim::SimOptions so;
+  so.timeScale = vp.timeScale;
+  if (choice.realProgramFolder) {
+    const std::string exeFolder = ProgramFileFolder();
+    so.programFolder = plat::linux_world::ShippedFolderFor(exeFolder);
+    if (so.programFolder != exeFolder) {
+      // An installed program: its data folder is the package's, and the simulated
+      // user's files go to the real user's data folder, not below it.
+      so.programFolderInstalled = true;
+      so.userFolder = plat::linux_world::UserDataPath() + "/virtual-printer";
+    }
+  }
+  vprinter::PrinterConfig cfg;
+  if (vp.printerBaud) cfg.serialLine.baud = vp.printerBaud;
+  plat::SelectWorld(vprinter::MakeSimWorldWithPrinter(&printer_, so, cfg));
+  selected_ = true;
+  simulated_ = true;
+  if (fault.kind != vprinter::FaultKind::None) printer_->SetFault(fault);
+  return true;
+}
+
+}  // namespace apps
