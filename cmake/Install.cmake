@@ -43,7 +43,9 @@ find_program(KP_DESKTOP_FILE_VALIDATE desktop-file-validate)
 # kp_install_program(target [NAME "one-line description"] [DESKTOP file.desktop] [ICON file.svg])
 # Installs the program into bin, makes its man page from its own --help at build time
 # (so the two never disagree) and installs it, and with DESKTOP/ICON its desktop entry
-# (validated by a test) and its icon. Call it in the program's CMakeLists.txt.
+# (validated by a test) and its icon, installed under the entry's name (norvik-<program>.svg
+# for norvik-<program>.desktop, whose Icon= key names it). Call it in the program's
+# CMakeLists.txt.
 function(kp_install_program target)
   cmake_parse_arguments(P "" "NAME;DESKTOP;ICON" "" ${ARGN})
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -80,7 +82,14 @@ function(kp_install_program target)
     endif()
   endif()
   if(P_ICON)
+    # Under the desktop entry's name, which its Icon= key names (norvik-<program>).
     get_filename_component(P_ICON ${P_ICON} ABSOLUTE)
-    install(FILES ${P_ICON} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+    get_filename_component(ext ${P_ICON} LAST_EXT)
+    set(icon_name ${out}${ext})
+    if(P_DESKTOP)
+      get_filename_component(icon_name ${P_DESKTOP} NAME_WE)
+      set(icon_name ${icon_name}${ext})
+    endif()
+    install(FILES ${P_ICON} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME ${icon_name})
   endif()
 endfunction()

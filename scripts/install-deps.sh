@@ -32,6 +32,8 @@ PACKAGES=(
   # Qt 6: widgets, Qt Test (both in qt6-base-dev), the offscreen platform plugin
   qt6-base-dev
   qt6-qpa-plugins
+  # Qt 6 SVG: the programs' own artwork (data/artwork) is kept as SVG sources
+  qt6-svg-dev
   # Qt 6 WebEngine (the configuration tool's browser); QtWebEngineProcess lives in
   # libqt6webenginecore6-bin, which nothing pulls in without recommends
   qt6-webengine-dev
@@ -46,10 +48,18 @@ PACKAGES=(
   # Real-device backends: USB and the spooler
   libusb-1.0-0-dev
   libcups2-dev
-  # A private cupsd for the cups-labelled tests
+  # CUPS: the scheduler (private cupsd of the cups-labelled tests; rastertoepson, the
+  # dot-matrix raster filter of the installer's drivers, comes with cups), its client
+  # tools, ppdc (builds the installer's drivers), and cups-filters with ghostscript for
+  # the test page's way from banner to raster
   cups
   cups-daemon
   cups-client
+  cups-ppdc
+  cups-filters
+  ghostscript
+  # The desktop's opener for the installer's PDF manuals
+  xdg-utils
   # The configuration tool's page bridge (loopback HTTP server)
   libcpp-httplib-dev
   # The Python module (built against Debian's python3) and its tests

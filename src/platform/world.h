@@ -8,8 +8,12 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/dialogs.h"
 #include "platform/device.h"
 #include "platform/folders.h"
+#include "platform/printer_system.h"
+#include "platform/port_io.h"
 #include "platform/registry.h"
 #include "platform/spooler.h"
 #include "platform/usb.h"
@@ -27,6 +31,10 @@ class World {
   virtual Err OpenRawParallel(int portNumber, std::unique_ptr<RawParallel>* out) {
     (void)portNumber; (void)out; return Err::NotSupported;
   }
+  // Direct port I/O at the first parallel port's PC addresses (see port_io.h); nullptr
+  // when this world has none. The provider must not outlive the world. By default it
+  // serves the registers of OpenRawParallel(1).
+  virtual std::unique_ptr<PortIo> OpenPortIo();
   virtual Registry& registry() = 0;
   virtual UsbEnumerator& usb() = 0;
   virtual Spooler& spooler() = 0;
@@ -34,6 +42,18 @@ class World {
   virtual Folders& folders() = 0;
   // nullptr when another holder (in this or another process) has the lock.
   virtual std::unique_ptr<InstanceLock> AcquireInstanceLock(std::string_view name) = 0;
+  // Who answers file dialogs: what the program installed with SetDialogs, else a service
+  // that cancels every dialog.
+  virtual DialogService& dialogs();
+  void SetDialogs(std::shared_ptr<DialogService> service);
+
+  // The printing system (queues, drivers, devices) and the desktop services. A world
+  // without them answers NotSupported and declines every question.
+  virtual PrinterSystem& printers();
+  virtual Desktop& desktop();
+
+ private:
+  std::shared_ptr<DialogService> dialogs_;
 };
 
 // The process's world. There is no default: a call before SelectWorld ends the process

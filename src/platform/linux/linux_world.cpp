@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kp_install_dirs.h"
+#include "platform/linux/port_io_linux.h"
 #include "platform/text.h"
 
 namespace plat::linux_world {
@@ -210,7 +211,9 @@ class LinuxWorld : public World {
       : usb_(MakeLinuxUsbEnumerator()),
         registry_(o, o.registryScope == RegistryScope::System ? std::string() : UserConfigPath() + "/registry.txt",
                   usb_.get()),
-        spooler_(MakeLinuxSpooler()) {}
+        spooler_(MakeLinuxSpooler()),
+        printers_(MakeLinuxPrinterSystem()),
+        desktop_(MakeLinuxDesktop()) {}
   const char* Name() const override { return "linux"; }
   Err OpenDevice(std::string_view name, const OpenOptions& options, std::unique_ptr<Device>* out) override {
     return OpenLinuxDevice(name, options, out);
@@ -218,11 +221,14 @@ class LinuxWorld : public World {
   Err OpenRawParallel(int portNumber, std::unique_ptr<RawParallel>* out) override {
     return OpenLinuxRawParallel(portNumber, out);
   }
+  std::unique_ptr<PortIo> OpenPortIo() override { return MakeLinuxPortIo(); }
   Registry& registry() override { return registry_; }
   UsbEnumerator& usb() override { return *usb_; }
   Spooler& spooler() override { return *spooler_; }
   Clock& clock() override { return clock_; }
   Folders& folders() override { return folders_; }
+  PrinterSystem& printers() override { return printers_ ? *printers_ : World::printers(); }
+  Desktop& desktop() override { return *desktop_; }
   std::unique_ptr<InstanceLock> AcquireInstanceLock(std::string_view name) override {
     std::string safe;
     for (char c : name) safe += (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') ? c : '_';
@@ -243,6 +249,8 @@ class LinuxWorld : public World {
   std::unique_ptr<UsbEnumerator> usb_;
   LinuxRegistry registry_;
   std::unique_ptr<Spooler> spooler_;
+  std::unique_ptr<PrinterSystem> printers_;
+  std::unique_ptr<Desktop> desktop_;
 };
 
 }  // namespace

@@ -1,0 +1,107 @@
+// The updater's window in Qt: the controls of the download page laid out as the original
+// form (dialog units of its 8-point font, 1.5 × 1.625 pixels each) over the background
+// picture, driven by the toolkit-free CFwUpdateDlg. Message boxes, the question and the
+// file dialog go through hooks that tests may replace.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "lptdownload/fwupdate_dlg.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QMenuBar;
+class QPushButton;
+
+namespace controls {
+class CNewStatic;
+class CTextProgressCtrl;
+}  // namespace controls
+
+namespace fwupdate {
+
+class VirtualCable;
+
+class FwUpdateWindow : public QDialog, public lpt::IFwUpdateView {
+  Q_OBJECT
+ public:
+  // `engine` outlives the window.
+  explicit FwUpdateWindow(lpt::CLptDownload& engine, QWidget* parent = nullptr);
+  ~FwUpdateWindow() override;
+
+  // The virtual printer's menu (pull the cable, download mode), for --virtual-printer.
+  void AddVirtualPrinterMenu(VirtualCable* cable, std::function<void()> enterDownloadMode);
+
+  using MessageHook = std::function<void(const QString& text, const QString& caption, lpt::MsgIcon icon)>;
+  using QuestionHook = std::function<bool(const QString& text, const QString& caption)>;
+  using FileHook = std::function<std::optional<QString>(const QString& initialName, const QStringList& filters)>;
+  void SetMessageHook(MessageHook h) { messageHook_ = std::move(h); }
+  void SetQuestionHook(QuestionHook h) { questionHook_ = std::move(h); }
+  void SetFileHook(FileHook h) { fileHook_ = std::move(h); }
+
+  lpt::CFwUpdateDlg& logic() { return dlg_; }
+  QLineEdit* pathEdit() const { return path_; }
+  QPushButton* startButton() const { return start_; }
+  QPushButton* cancelButton() const { return cancel_; }
+  QPushButton* browseButton() const { return browse_; }
+  controls::CTextProgressCtrl* progressBar() const { return progress_; }
+  QComboBox* portBox() const { return port_; }
+  bool TimerActive() const { return timer_.isActive(); }
+
+  // The filter of the open-file dialog in Qt's form ("All Files (*)" for "*.*").
+  static QStringList QtFilters(const std::string& filter);
+
+  // IFwUpdateView
+  std::string ImagePathText() override;
+  void SetImagePathText(const std::string& text) override;
+  void SetProgressRange(int lower, int upper) override;
+  void SetProgressPos(int pos) override;
+  void SetProgressPrefix(const std::string& prefix) override;
+  void EnableStartAndCancel(bool enable) override;
+  void StartTimer(uint32_t ms) override;
+  void StopTimer() override;
+  void Message(const std::string& text, const std::string& caption, lpt::MsgIcon icon) override;
+  bool AskYesNo(const std::string& text, const std::string& caption) override;
+  std::optional<std::string> ChooseOpenFile(const std::string& initialName, const std::string& filter) override;
+  void SetPortChoices(const std::vector<std::string>& entries, int selected) override;
+  void SetWarningTexts(const std::array<std::string, 5>& texts) override;
+  void AddAboutMenu(const std::string& text) override;
+  void ShowAbout(const std::string& caption, const std::string& text) override;
+
+ public slots:
+  void reject() override;  // Escape: the same guard as closing
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QRect Dlu(int x, int y, int w, int h) const;
+
+  lpt::CFwUpdateDlg dlg_;
+  QTimer timer_;
+  QMenuBar* menuBar_ = nullptr;
+  QMenu* helpMenu_ = nullptr;
+  QWidget* form_ = nullptr;
+  QLabel* background_ = nullptr;
+  QComboBox* port_ = nullptr;
+  QLineEdit* path_ = nullptr;
+  QPushButton* browse_ = nullptr;
+  QPushButton* cancel_ = nullptr;
+  QPushButton* start_ = nullptr;
+  QLabel* warningPicture_ = nullptr;
+  controls::CNewStatic* warnings_[5] = {};
+  controls::CTextProgressCtrl* progress_ = nullptr;
+  MessageHook messageHook_;
+  QuestionHook questionHook_;
+  FileHook fileHook_;
+};
+
+}  // namespace fwupdate

@@ -1,0 +1,97 @@
+// fwupdate: sends a new firmware image to a printer on the first parallel port, byte by
+// byte through the port's registers, with the printer in its download mode.
+#include <QApplication>
+
+#include <iostream>
+
+#include "apps/common/command_line.h"
+#include "apps/common/program_world.h"
+#include "apps/fwupdate/fwupdate_window.h"
+#include "apps/fwupdate/virtual_cable.h"
+#include "platform/sim/sim_world.h"
+#include "platform/world.h"
+
+namespace {
+
+const char* const kHelp = R"(fwupdate - firmware updater of the Norvik invoice printers
+
+Usage: fwupdate [options]
+
+Opens the updater's window. Put the printer into its download mode first (see its
+manual), choose the firmware file (*.mot, *.data), press 下一步 and confirm. The image goes
+to the printer on the first parallel port byte by byte; the bar shows how far it is.
+
+The port: the parallel port at address 0x378, else the first one the system has
+(/dev/parport0), or what "lpt1" names in ~/.config/norvik-printers/devices.conf. It is
+used through ppdev: the ppdev module must be loaded and your user needs the rights to the
+device (on Debian: be a member of the group "lp"). The port is held only while a
+download runs.
+
+Options:
+  --virtual-printer     use a built-in virtual printer instead of the real port; it
+                        starts in its download mode, and the window gets a menu to pull
+                        its cable or to put it into download mode again
+  --time-scale X        with --virtual-printer: run the printer's clock X times faster
+  --fault NAME[=N]      with --virtual-printer: make the printer misbehave; with
+                        disconnect-at-byte=N the cable comes out after N bytes
+  -h, --help            this text
+  --version             the program's version
+
+Examples:
+  fwupdate --virtual-printer
+  fwupdate --virtual-printer --fault disconnect-at-byte=2000
+)";
+
+const apps::ProgramInfo kProgram{"fwupdate", "1.0", kHelp};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  apps::WorldChoice choice;
+  {
+    apps::CommandLine args(kProgram, argc, argv);
+    while (args.Next()) {
+      if (args.Shared(&choice.printer)) continue;
+      args.Unknown();
+    }
+    if (auto rc = args.Finish()) return *rc;
+  }
+  apps::ProgramWorld world;
+  std::string error;
+  if (!world.Select(choice, &error)) return apps::Failure(kProgram, error);
+
+  std::shared_ptr<fwupdate::VirtualCable> cable;
+  if (vprinter::VirtualPrinter* printer = world.printer()) {
+    // The printer hangs on the cable the user can pull; it starts in its download mode,
+    // as if its panel key had been pressed.
+    cable = std::make_shared<fwupdate::VirtualCable>(printer->RegisterPeer());
+    if (auto* sim = dynamic_cast<plat::sim::SimWorld*>(&plat::world())) sim->AttachRawParallel(1, cable);
+    vprinter::Fault f = printer->CurrentFault();
+    if (f.kind == vprinter::FaultKind::DisconnectAtByte) {
+      printer->ClearFault();
+      cable->PullAfterBytes(f.atByte ? f.atByte : 1);
+    }
+    printer->EnterLptDownloadMode();
+  }
+
+  int rc = 0;
+  {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("FwUpdate"));
+    QApplication::setDesktopFileName(QStringLiteral("norvik-fwupdate"));
+    lpt::CLptDownload engine;
+    fwupdate::FwUpdateWindow window(engine);
+    if (cable) {
+      vprinter::VirtualPrinter* printer = world.printer();
+      fwupdate::VirtualCable* c = cable.get();
+      window.AddVirtualPrinterMenu(c, [printer, c] {
+        c->SetPulled(false);
+        printer->EnterLptDownloadMode();
+      });
+      window.setWindowTitle(window.windowTitle() + QStringLiteral(" — 虚拟打印机"));
+    }
+    window.show();
+    rc = app.exec();
+  }
+  return rc;
+}

@@ -1,0 +1,137 @@
+// The updater's Qt window on the offscreen platform against the virtual printer: Enter
+// starts the download, the bar runs to 100 % under the window's own timer, closing and
+// Escape are refused while it runs, a pulled cable ends in the stall message, reset.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+
+#include "apps/fwupdate/fwupdate_window.h"
+#include "apps/fwupdate/virtual_cable.h"
+#include "controls/text_progress.h"
+#include "vprinter/sim_setup.h"
+#include "vprinter/vp_fixture.h"
+
+namespace fwupdate {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Seen {
+  QString text, caption;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world_ = std::make_unique<plat::ScopedWorld>(vprinter::MakeSimWorldWithPrinter(&printer_, {.timeScale = 20.0}));
+    cable_ = std::make_shared<VirtualCable>(printer_->RegisterPeer());
+    dynamic_cast<plat::sim::SimWorld&>(plat::world()).AttachRawParallel(1, cable_);
+    printer_->EnterLptDownloadMode();
+    engine_ = std::make_unique<lpt::CLptDownload>();
+    window_ = std::make_unique<FwUpdateWindow>(*engine_);
+    window_->SetMessageHook([this](const QString& t, const QString& c, lpt::MsgIcon) { messages_.push_back({t, c}); });
+    window_->SetQuestionHook([this](const QString& t, const QString&) {
+      questions_.push_back(t);
+      return answer_;
+    });
+    window_->show();
+    file_ = fs::temp_directory_path() / ("fwupdate_win_" + std::to_string(::getpid()) + ".mot");
+    auto image = vprinter::testing::SRecordImage("V6.00", 200);
+    image.resize(image.size() - 2);  // ends with its end record
+    std::ofstream(file_, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                  static_cast<std::streamsize>(image.size()));
+  }
+  void TearDown() override {
+    window_.reset();
+    engine_.reset();
+    world_.reset();
+    fs::remove(file_);
+  }
+  QString LastMessage() const { return messages_.empty() ? QString() : messages_.back().text; }
+
+  std::shared_ptr<vprinter::VirtualPrinter> printer_;
+  std::unique_ptr<plat::ScopedWorld> world_;
+  std::shared_ptr<VirtualCable> cable_;
+  std::unique_ptr<lpt::CLptDownload> engine_;
+  std::unique_ptr<FwUpdateWindow> window_;
+  std::vector<Seen> messages_;
+  std::vector<QString> questions_;
+  bool answer_ = true;
+  fs::path file_;
+};
+
+TEST_F(WindowTest, FormAsTheUserSeesIt) {
+  EXPECT_EQ(window_->windowTitle(), QStringLiteral("Norvik Printer 下载升级程式 V1.1"));
+  ASSERT_EQ(window_->portBox()->count(), 1);
+  EXPECT_EQ(window_->portBox()->currentText(), QStringLiteral("并口"));
+  EXPECT_TRUE(window_->startButton()->isDefault());
+  EXPECT_EQ(FwUpdateWindow::QtFilters(lpt::kImageFilter),
+            (QStringList{"Edition Files (*.mot)", "Data Files (*.data)", "All Files (*)"}));
+}
+
+TEST_F(WindowTest, EnterStartsAndTheBarRunsToSuccessUnderTheWindowsTimer) {
+  QTest::keyClicks(window_->pathEdit(), QString::fromStdString(file_.string()));
+  answer_ = false;
+  QTest::keyClick(window_->pathEdit(), Qt::Key_Return);
+  ASSERT_EQ(questions_.size(), 1u);
+  EXPECT_FALSE(window_->TimerActive());
+
+  answer_ = true;
+  QTest::keyClick(window_->pathEdit(), Qt::Key_Return);
+  ASSERT_EQ(questions_.size(), 2u);
+  EXPECT_TRUE(window_->TimerActive());
+  EXPECT_FALSE(window_->startButton()->isEnabled());
+  EXPECT_FALSE(window_->cancelButton()->isEnabled());
+  EXPECT_TRUE(window_->browseButton()->isEnabled());
+  EXPECT_EQ(window_->progressBar()->prefix(), QStringLiteral("当前进度："));
+  QTRY_COMPARE_WITH_TIMEOUT(messages_.size(), size_t(1), 60000);
+  EXPECT_EQ(LastMessage(), QStringLiteral("打印机版本更新成功！"));
+  EXPECT_EQ(messages_.back().caption, QStringLiteral("OK"));
+  EXPECT_TRUE(window_->startButton()->isEnabled());
+  EXPECT_EQ(window_->progressBar()->GetPos(), 0);
+  EXPECT_EQ(printer_->LastImageVerdict(), vprinter::ImageVerdict::Accepted);
+}
+
+TEST_F(WindowTest, ClosingRefusedWhileDownloadingAndAPulledCableEndsInTheStallMessage) {
+  cable_->PullAfterBytes(1000);
+  window_->pathEdit()->setText(QString::fromStdString(file_.string()));
+  QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+  ASSERT_TRUE(window_->TimerActive());
+  window_->StopTimer();  // the ticks are the test's
+
+  EXPECT_FALSE(window_->close());
+  EXPECT_TRUE(window_->isVisible());
+  EXPECT_EQ(LastMessage(), QStringLiteral("正在下载打印机版本，请稍后再关闭！"));
+  QTest::keyClick(window_.get(), Qt::Key_Escape);
+  EXPECT_TRUE(window_->isVisible());
+  EXPECT_EQ(messages_.size(), 2u);
+
+  while (!cable_->Pulled()) std::this_thread::yield();
+  auto& page = window_->logic().page();
+  for (int i = 0; i < 202 && page.Downloading(); ++i) window_->logic().OnTimer();
+  EXPECT_EQ(LastMessage(), QStringLiteral("更新版本过程中有错误发生！"));
+  EXPECT_FALSE(engine_->driverReady);
+  EXPECT_TRUE(window_->startButton()->isEnabled());
+
+  QTest::mouseClick(window_->cancelButton(), Qt::LeftButton);  // reset
+  EXPECT_EQ(window_->pathEdit()->text(), QString());
+  EXPECT_EQ(window_->progressBar()->GetPos(), 0);
+  EXPECT_TRUE(window_->close());
+}
+
+}  // namespace
+}  // namespace fwupdate
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
