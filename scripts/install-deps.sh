@@ -64,6 +64,17 @@ PACKAGES=(
   xdg-utils
   # The configuration tool's page bridge (loopback HTTP server)
   libcpp-httplib-dev
+  # The Python module (built against Debian's python3) and its tests
+  python3-dev
+  pybind11-dev
+  python3-pytest
+  # Installation and the Debian package: man pages from --help, the package checks,
+  # and what CPack needs to declare the package's dependencies (dpkg-shlibdeps, file)
+  help2man
+  lintian
+  desktop-file-utils
+  dpkg-dev
+  file
   # Optional: real windows under a virtual X server for screenshots
   xvfb
   xauth

@@ -16,8 +16,10 @@
 #include "apps/common/program_world.h"
 #include "apps/korprn/script_host.h"
 #include "apps/korprn/terminal_dialogs.h"
+#include "kp_install_dirs.h"
 #include "component/automation/activation.h"
 #include "platform/library.h"
+#include "platform/linux/linux_world.h"
 #include "platform/world.h"
 
 namespace {
@@ -34,8 +36,11 @@ terminal). A script file stops at its first bad line; the prompt reports it and 
 Options:
   --register            register the component (libkorprn) for this user, then exit
   --unregister          remove the registration, then exit
+  --system              with --register or --unregister: for every user of this
+                        machine (the system's registry; the package does this)
   --library PATH        the libkorprn to register or to use with --virtual-printer
-                        (default: beside this program, or $KORPRN_LIBRARY)
+                        (default: $KORPRN_LIBRARY, else beside this program or
+                        where the package installs it)
   --virtual-printer     run in the simulated world with a built-in virtual printer on
                         USB, LPT1 and COM1 (no real device is touched)
   --printer-baud N      the virtual printer's serial speed (default 9600)
@@ -73,7 +78,8 @@ form (0 decimal triplets with the length first, 1 hex pairs, 2 characters).
 Examples:
   korprn --virtual-printer data/korprn/demo.kps
   korprn --virtual-printer -e "Connect 3" -e "getEDS 0 1"
-  korprn --register && korprn data/korprn/demo.kps      (real printers)
+  korprn -e "Connect 0" -e "getEDS 0 1"   (real printers; the package registers
+                                          the component, a build needs --register)
   echo "? Timeout" | korprn --virtual-printer -
 
 Example script (demo.kps):
@@ -90,6 +96,7 @@ const apps::ProgramInfo kProgram{"korprn", kVersion, kHelp};
 struct Options {
   bool doRegister = false;
   bool doUnregister = false;
+  bool system = false;
   bool interactive = false;
   std::string library;
   std::string script;
@@ -113,7 +120,7 @@ std::string FindLibrary(const Options& o) {
   if (!o.library.empty()) return o.library;
   if (const char* env = std::getenv("KORPRN_LIBRARY"); env && *env) return env;
   const std::string dir = Dir(plat::ExecutablePath());
-  for (const std::string& p : {dir + "/libkorprn.so", dir + "/../lib/libkorprn.so"}) {
+  for (const std::string& p : {dir + "/libkorprn.so", dir + "/" KP_BIN_TO_COMPONENT "/libkorprn.so"}) {
     if (Exists(p)) return p;
   }
   return dir + "/libkorprn.so";
@@ -171,6 +178,8 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
       o->doRegister = true;
     } else if (args.Is("--unregister")) {
       o->doUnregister = true;
+    } else if (args.Is("--system")) {
+      o->system = true;
     } else if (args.Is("--library")) {
       if (args.Value(&o->library, "a path")) o->library = MakeAbsolute(o->library);
     } else if (args.Is("-e", "--exec")) {
@@ -185,6 +194,8 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
       args.Error("one script at a time");
     }
   }
+  if (o->system && !(o->doRegister || o->doUnregister)) args.Error("--system goes with --register or --unregister");
+  if (o->system && o->printer.enabled) args.Error("--system and --virtual-printer do not go together");
   return args.Finish([o] { PrintLibraryVersion(FindLibrary(*o)); });
 }
 
@@ -202,8 +213,8 @@ std::optional<int> Register(const Options& o, const std::string& libPath) {
     return apps::Failure(kProgram, std::string(o.doUnregister ? "unregistration" : "registration") +
                                        " failed: " + autom::HResultName(hr));
   if (!o.doRegister && !o.doUnregister) return std::nullopt;
-  std::cout << (o.doUnregister ? "unregistered KorPrn.PrnCtrl" : "registered KorPrn.PrnCtrl") << " (" << libPath
-            << ")\n";
+  std::cout << (o.doUnregister ? "unregistered KorPrn.PrnCtrl" : "registered KorPrn.PrnCtrl")
+            << (o.system ? " for every user" : "") << " (" << libPath << ")\n";
   return 0;
 }
 
@@ -211,7 +222,7 @@ std::optional<int> Register(const Options& o, const std::string& libPath) {
 int CreateComponent(autom::ComPtr<autom::IDispatch>* obj) {
   autom::Guid clsid;
   if (autom::Failed(autom::CLSIDFromProgID(kProgIdText, &clsid)))
-    return apps::Failure(kProgram, "KorPrn.PrnCtrl is not registered; run 'korprn --register' first");
+    return apps::Failure(kProgram, "KorPrn.PrnCtrl is not registered; install the package, or run 'korprn --register' first");
   std::string error;
   const autom::HRESULT hr = autom::CreateInstance(clsid, nullptr, autom::IID_IDispatch, obj->put_void(), &error);
   if (autom::Failed(hr))
@@ -253,6 +264,12 @@ int main(int argc, char** argv) {
   apps::ProgramWorld world;
   std::string error;
   if (!world.Select({o.printer}, &error)) return apps::UsageError(kProgram, error);
+  if (o.system) {
+    // The registration every user of the machine reads (the package's maintainer scripts).
+    plat::linux_world::LinuxWorldOptions lo;
+    lo.registryScope = plat::linux_world::RegistryScope::System;
+    plat::SelectWorld(plat::linux_world::MakeLinuxWorld(lo));
+  }
   // The component's file dialogs are answered here: from the command line, else at the
   // terminal when the script does not come from standard input.
   const bool askAtTerminal = ::isatty(STDIN_FILENO) && o.script != "-";

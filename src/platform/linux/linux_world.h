@@ -22,6 +22,14 @@ struct DeviceTable;
 // readers of single files there need not.
 std::string UserConfigPath();
 
+// The folder of the shipped files for a program in `programFolder`: the installed data
+// folder relative to it when there is one, else the program's own folder.
+std::string ShippedFolderFor(const std::string& programFolder);
+
+// The suite's per-user data folder ($XDG_DATA_HOME or ~/.local/share, then
+// "norvik-printers"), named without creating it.
+std::string UserDataPath();
+
 // Opens a device by its name (see platform/device.h) on the real machine.
 Err OpenLinuxDevice(std::string_view name, const OpenOptions& options, std::unique_ptr<Device>* out);
 Err OpenLinuxRawParallel(int portNumber, std::unique_ptr<RawParallel>* out);
@@ -37,6 +45,18 @@ std::unique_ptr<PrinterSystem> MakeLinuxPrinterSystem();
 // Files opened with xdg-open, passwords asked at the terminal.
 std::unique_ptr<Desktop> MakeLinuxDesktop();
 
-std::unique_ptr<World> MakeLinuxWorld();
+// Whose registry the world writes: the user's (the default; reads also see the system's
+// registrations) or the system's (the package's registration for every user; needs the
+// right to write the system file).
+enum class RegistryScope { User, System };
+
+struct LinuxWorldOptions {
+  RegistryScope registryScope = RegistryScope::User;
+  // The system's registry file; empty: $NORVIK_SYSTEM_REGISTRY, else the installed
+  // location (/var/lib/norvik-printers/registry.txt for a /usr install).
+  std::string systemRegistryFile;
+};
+
+std::unique_ptr<World> MakeLinuxWorld(const LinuxWorldOptions& options = {});
 
 }  // namespace plat::linux_world

@@ -40,10 +40,12 @@ class KorprnE2e : public ::testing::Test {
     std::ofstream(p) << text;
     return p.string();
   }
-  // Runs korprn with `args`; the user's configuration (the registry) lives in the test's folder.
+  // Runs korprn with `args`; the user's configuration (the registry) and the system's
+  // registry live in the test's folder.
   RunResult Korprn(const std::string& args, const std::string& input = "/dev/null") {
     const std::string cmd = "env XDG_CONFIG_HOME='" + (dir_ / "config").string() + "' XDG_DATA_HOME='" +
-                            (dir_ / "data").string() + "' '" KORPRN_EXE "' " + args + " 2>&1 <'" + input + "'";
+                            (dir_ / "data").string() + "' NORVIK_SYSTEM_REGISTRY='" + SystemRegistry() + "' '" +
+                            KORPRN_EXE "' " + args + " 2>&1 <'" + input + "'";
     RunResult r;
     FILE* f = ::popen(cmd.c_str(), "r");
     if (!f) return r;
@@ -54,6 +56,7 @@ class KorprnE2e : public ::testing::Test {
     r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
   }
+  std::string SystemRegistry() const { return (dir_ / "system" / "registry.txt").string(); }
   fs::path dir_;
 };
 
@@ -211,7 +214,9 @@ TEST_F(KorprnE2e, BadLinesAreReportedScriptsStopThePromptGoesOn) {
 TEST_F(KorprnE2e, RegisteredProgIdIsUsedAfterRegister) {
   RunResult r = Korprn("-e \"? Timeout\"");
   EXPECT_EQ(r.rc, 1);
-  EXPECT_NE(r.out.find("not registered; run 'korprn --register' first"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("not registered; install the package, or run 'korprn --register' first"),
+            std::string::npos)
+      << r.out;
 
   r = Korprn("--register");
   ASSERT_EQ(r.rc, 0) << r.out;
@@ -227,6 +232,31 @@ TEST_F(KorprnE2e, RegisteredProgIdIsUsedAfterRegister) {
   ASSERT_EQ(r.rc, 0) << r.out;
   r = Korprn("-e \"? Timeout\"");
   EXPECT_EQ(r.rc, 1);
+}
+
+// The package registers the component for every user: a user then creates it without a
+// registration of their own, twice registered is registered once, and removal takes it away.
+TEST_F(KorprnE2e, SystemRegistrationServesEveryUser) {
+  EXPECT_EQ(Korprn("--system -e Connect").rc, 2);
+  for (int i = 0; i < 2; ++i) {
+    const RunResult r = Korprn("--register --system");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_NE(r.out.find("registered KorPrn.PrnCtrl for every user"), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "config" / "norvik-printers" / "registry.txt"));
+  RunResult r = Korprn("-e \"? Timeout\"");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(r.out, "60000\n");
+
+  // A user's own registration stands beside it; removing the user's leaves the system's.
+  ASSERT_EQ(Korprn("--register").rc, 0);
+  ASSERT_EQ(Korprn("--unregister").rc, 0);
+  EXPECT_EQ(Korprn("-e \"? Timeout\"").rc, 0);
+
+  r = Korprn("--unregister --system");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  r = Korprn("-e \"? Timeout\"");
+  EXPECT_EQ(r.rc, 1) << r.out;
 }
 
 }  // namespace
