@@ -11,10 +11,16 @@ SHELL := /bin/bash
 
 CTEST_JOBS ?= 2
 CTEST_ARGS ?=
-# The main job of `make run`: the configuration tool on the built-in virtual printer,
-# serving the printer's pages to a browser (open the address it prints; Ctrl+C ends it).
+# The main job of `make run`: the configuration tool on the built-in virtual printer. With a
+# display (DISPLAY or WAYLAND_DISPLAY set) it opens the tool's window; without one it serves
+# the printer's pages to a browser (open the address it prints; Ctrl+C ends it).
 # `make demo` runs the control component's demo script on the same printer and exits.
-RUN_CMD ?= build/default/src/apps/cfgpanel/cfgpanel --serve --virtual-printer --folder build/cfgpanel-data
+CFGPANEL := build/default/src/apps/cfgpanel/cfgpanel
+ifneq ($(DISPLAY)$(WAYLAND_DISPLAY),)
+RUN_CMD ?= $(CFGPANEL) --virtual-printer --folder build/cfgpanel-data
+else
+RUN_CMD ?= $(CFGPANEL) --serve --virtual-printer --folder build/cfgpanel-data
+endif
 DEMO_CMD ?= build/default/src/apps/korprn/korprn --virtual-printer data/korprn/demo.kps
 
 # setarch -R turns address-space randomisation off for the ThreadSanitizer runs (build

@@ -1,26 +1,41 @@
-# kp_add_subdirs(): add every direct subdirectory that has a CMakeLists.txt, so that
+# kp_add_subdirs([EXCEPT dir...]): add every direct subdirectory that has a CMakeLists.txt, so that
 # subsystems can be added without editing a shared list.
 # The glob is re-checked at every build (CONFIGURE_DEPENDS), so a CMakeLists.txt that
 # appears in a new or an existing folder re-runs the configure step by itself.
 function(kp_add_subdirs)
+  cmake_parse_arguments(D "" "" "EXCEPT" ${ARGN})
   file(GLOB lists CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
        ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
   list(SORT lists)
   foreach(list_file ${lists})
     get_filename_component(child ${list_file} DIRECTORY)
-    add_subdirectory(${child})
+    if(NOT child IN_LIST D_EXCEPT)
+      add_subdirectory(${child})
+    endif()
   endforeach()
 endfunction()
 
-# kp_add_test(NAME name LABELS unit|e2e|gui|cups SOURCES ... LIBS ...)
-# One gtest executable, discovered test by test, labelled for ctest -L.
+# kp_add_test(NAME name LABELS unit|e2e|gui|cups SOURCES ... LIBS ... [TIMEOUT s])
+# The one way to register tests: one gtest executable named <area>_<what>_test, discovered
+# test by test, labelled for ctest -L. Every test links the test-support library
+# (tests/support: byte helpers, child processes, clock-only world, scripted panel peer)
+# and reuses its precompiled GoogleTest header. Each source is recorded, so that the
+# configure step can name any test file that no target builds (kp_check_test_sources).
 function(kp_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   kp_warnings(${T_NAME})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kp_test_support GTest::gtest GTest::gtest_main Threads::Threads)
+  foreach(src ${T_SOURCES})
+    get_filename_component(abs ${src} ABSOLUTE)
+    set_property(GLOBAL APPEND PROPERTY KP_TEST_SOURCES ${abs})
+  endforeach()
   if(NOT T_LABELS)
     set(T_LABELS unit)
+  endif()
+  # Qt's targets compile with -fPIC, which a header precompiled with -fPIE does not fit.
+  if(KP_PCH AND NOT "gui" IN_LIST T_LABELS)
+    target_precompile_headers(${T_NAME} REUSE_FROM kp_test_pch)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -45,6 +60,32 @@ function(kp_add_test)
   endif()
   file(APPEND ${props_file} "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
+endfunction()
+
+# kp_skip_tests(SOURCES ...): test files of a part this configuration does not build (the
+# Qt tests without KP_BUILD_GUI); counted as known by kp_check_test_sources.
+function(kp_skip_tests)
+  cmake_parse_arguments(S "" "" "SOURCES" ${ARGN})
+  foreach(src ${S_SOURCES})
+    get_filename_component(abs ${src} ABSOLUTE)
+    set_property(GLOBAL APPEND PROPERTY KP_TEST_SOURCES ${abs})
+  endforeach()
+endfunction()
+
+# Called once after tests/ was added: every *_test.cpp under tests/ must be in a target.
+function(kp_check_test_sources)
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*_test.cpp)
+  get_property(registered GLOBAL PROPERTY KP_TEST_SOURCES)
+  set(missing "")
+  foreach(f ${all})
+    if(NOT f IN_LIST registered)
+      list(APPEND missing ${f})
+    endif()
+  endforeach()
+  if(missing)
+    list(JOIN missing "\n  " text)
+    message(FATAL_ERROR "Test files that no kp_add_test builds:\n  ${text}")
+  endif()
 endfunction()
 
 # kp_add_benchmark(NAME name SOURCES ... LIBS ... [ARGS ...] [OWN_MAIN] [PLAIN])

@@ -48,10 +48,18 @@ PACKAGES=(
   # Real-device backends: USB and the spooler
   libusb-1.0-0-dev
   libcups2-dev
-  # A private cupsd for the cups-labelled tests
+  # CUPS: the scheduler (private cupsd of the cups-labelled tests; rastertoepson, the
+  # dot-matrix raster filter of the installer's drivers, comes with cups), its client
+  # tools, ppdc (builds the installer's drivers), and cups-filters with ghostscript for
+  # the test page's way from banner to raster
   cups
   cups-daemon
   cups-client
+  cups-ppdc
+  cups-filters
+  ghostscript
+  # The desktop's opener for the installer's PDF manuals
+  xdg-utils
   # The configuration tool's page bridge (loopback HTTP server)
   libcpp-httplib-dev
   # Optional: real windows under a virtual X server for screenshots

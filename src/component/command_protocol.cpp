@@ -50,13 +50,30 @@ void AwaitMore(CBPort* port, uint32_t leftMs) {
 unsigned WriteSequence(KorPrnModule& m, const uint8_t* bytes, unsigned count, uint16_t expectedReply,
                        std::u16string_view doneText) {
   CBPort* port = m.Current();
-  if (!port) return 0;
+  if (!port || !HostMayUsePort(m)) return 0;
   m.log.LogText(u"~~", false);
   unsigned written = 0;
+  bool queuedInParts = false;
+  const uint32_t start = plat::TickCount();
   while (written < count) {
     unsigned put = 0;
-    if (!port->Write(bytes + written, count - written, &put) || put == 0) break;
+    if (!port->Write(bytes + written, count - written, &put)) break;
     written += std::min(put, count - written);
+    if (written >= count) break;
+    // A frame larger than the transmit ring goes out whole: the writer sends what is
+    // queued while the rest waits for room, all within the time-out. A direct write that
+    // took nothing has failed.
+    if (put == 0 && (port->options() & DirectIo)) break;
+    if (put == 0) {
+      const uint32_t timeout = m.timeoutMs.load();
+      const uint32_t elapsed = plat::TickCount() - start;
+      if (elapsed >= timeout) break;
+      queuedInParts = true;
+      port->ReleaseWriter();
+      const uint32_t slice = std::max<uint32_t>(1, std::min<uint32_t>(timeout - elapsed, 100));
+      // WaitFor gives up at once on an I/O error (perhaps an old one); do not spin on it.
+      if (!port->WaitFor(2, slice) && (port->status() & IoError)) plat::Sleep(std::min<uint32_t>(slice, 10));
+    }
   }
   m.log.LogText(doneText, true);
   m.log.LogHex(bytes, written);
@@ -64,8 +81,15 @@ unsigned WriteSequence(KorPrnModule& m, const uint8_t* bytes, unsigned count, ui
     if (expectedReply) {
       port->ExpectBytes(expectedReply);
       port->SetOptions(ReplyExpected);
+      // The writer may have gone idle on the earlier parts; it releases the reader only
+      // when it becomes idle after this point, so do it here.
+      if (queuedInParts) port->ReleaseReader();
     }
     port->ReleaseWriter();
+  } else if (queuedInParts) {
+    // What did not fit is not sent; the part already queued is taken back where it can be.
+    port->HoldWriter(false);
+    port->ResetBuffers(1);
   }
   return written;
 }
@@ -142,6 +166,20 @@ std::vector<uint8_t> TripletsToBytes(std::u16string_view text, size_t chars) {
 
 // ---- primitives ----------------------------------------------------------------------------
 
+bool HostMayUsePort(KorPrnModule& m) { return m.workers.OnWorkerThread() || !m.PortInUse(); }
+
+bool BeginExchange(KorPrnModule& m) {
+  if (!HostMayUsePort(m)) return false;
+  if (CBPort* p = m.Current()) {
+    // The writer is held when an exchange starts: a command queued to a running writer
+    // could go out before the reply is announced, and the reader would never be let go.
+    p->HoldWriter(false);
+    p->ResetBuffers(0);
+    p->DiscardInput();
+  }
+  return true;
+}
+
 unsigned SendHexText(KorPrnModule& m, std::u16string_view text, uint16_t expectedReply) {
   if (!m.Current() || text.empty()) return 0;
   const std::vector<uint8_t> bytes = HexTextToBytes(text, text.size());
@@ -156,11 +194,14 @@ unsigned SendBytes(KorPrnModule& m, const uint8_t* bytes, unsigned count, uint16
 
 unsigned ReadReply(KorPrnModule& m, uint8_t* buffer, unsigned count) {
   CBPort* port = m.Current();
-  if (!port) return 0;
+  if (!port || !HostMayUsePort(m)) return 0;
   m.log.LogText(u"~~", false);
   uint32_t start = plat::TickCount();
+  const uint32_t epoch = m.waitEpoch.load();
   unsigned got = 0;
   while (got < count) {
+    // A worker told to end, or a wait without limit that Disconnect ended, stops here.
+    if (ThreadStopRequested() || m.waitEpoch.load() != epoch) break;
     unsigned n = 0;
     const bool ok = port->Read(buffer + got, count - got, &n);
     if (ok) got += std::min(n, count - got);
@@ -203,7 +244,7 @@ bool SendCommandAndRead(KorPrnModule& m, std::u16string_view text, uint8_t* repl
 bool ExecuteCommand(KorPrnModule& m, unsigned index, std::vector<uint8_t>* data) {
   if (index >= kCommandCount) return false;
   const std::u16string_view text = CommandTable[index];
-  if (CBPort* p = m.Current()) p->ResetBuffers(0);
+  if (!BeginExchange(m)) return false;
   const std::vector<uint8_t> command = HexTextToBytes(text, text.size());
   const size_t n = command.size();
   const unsigned expected = static_cast<unsigned>((data ? n + 2 : n) & 0xFF);

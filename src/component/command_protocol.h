@@ -44,6 +44,12 @@ std::vector<uint8_t> TripletsToBytes(std::u16string_view text, size_t chars);
 
 // ---- primitives on the module's current port -------------------------------------------------
 
+// The port has one user at a time: while a worker uses it, the host's thread may not.
+bool HostMayUsePort(KorPrnModule& m);
+// Empties both rings and the device's input before a new exchange, so that an answer left
+// over from an earlier one (wrong, late or unread) costs that one call only. False (and
+// nothing touched) while a worker uses the port.
+bool BeginExchange(KorPrnModule& m);
 unsigned SendHexText(KorPrnModule& m, std::u16string_view text, uint16_t expectedReply);
 unsigned SendBytes(KorPrnModule& m, const uint8_t* bytes, unsigned count, uint16_t expectedReply);
 unsigned ReadReply(KorPrnModule& m, uint8_t* buffer, unsigned count);

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "platform/world.h"
+
 namespace kp {
 
 namespace {
@@ -38,15 +40,127 @@ void KorPrnModule::Unload() {
   std::unique_ptr<KorPrnModule> m(Instance().exchange(nullptr));
 }
 
+KorPrnModule* KorPrnModule::IfLoaded() { return Instance().load(std::memory_order_acquire); }
+
 KorPrnModule::~KorPrnModule() {
+  StopWorkers();
   DropCurrent();
   // The ports close themselves as they go; the log writes out what it still holds.
 }
 
+void KorPrnModule::StopWorkers() {
+  if (workers.OnWorkerThread()) return;
+  waitEpoch.fetch_add(1);
+  workers.StopAndJoin(nullptr, nullptr, [this] { CancelCurrentTransfers(); });
+}
+
+void KorPrnModule::EndTestWaits() {
+  if (workers.OnWorkerThread()) return;
+  waitEpoch.fetch_add(1);
+  // A devTestEx4 read without limit on another thread ends with its transfer.
+  if (waitWithoutLimit.load()) CancelCurrentTransfers();
+  if (workers.Running(WorkerKind::TestWait) == 0) return;
+  const WorkerKind k = WorkerKind::TestWait;
+  workers.StopAndJoin(nullptr, &k, [this] { CancelCurrentTransfers(); });
+}
+
 void KorPrnModule::DropCurrent() {
+  if (!workers.OnWorkerThread()) StopWorkers();
+  std::lock_guard<std::mutex> g(portMu);
   CBPort* p = currentPort.exchange(nullptr);
   if (p) p->Close();
 }
+
+void KorPrnModule::CancelCurrentTransfers() {
+  std::lock_guard<std::mutex> g(portMu);
+  if (CBPort* p = currentPort.load()) p->CancelTransfers();
+}
+
+// ---- workers --------------------------------------------------------------------------------
+
+namespace {
+thread_local const std::atomic<bool>* t_stopFlag = nullptr;  // the worker's own stop flag
+thread_local const WorkerPool* t_pool = nullptr;
+}  // namespace
+
+bool ThreadStopRequested() { return t_stopFlag && t_stopFlag->load(); }
+
+bool WorkerPool::Start(std::shared_ptr<ObjectJobs> owner, WorkerKind kind, std::function<void()> fn) {
+  std::vector<std::thread> finished;
+  bool ok = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ReapLocked(&finished);
+    Worker w{owner, kind, std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false), {}};
+    auto done = w.done;
+    auto stop = w.stop;
+    try {
+      w.thread = std::thread([fn = std::move(fn), done, stop, this] {
+        t_stopFlag = stop.get();
+        t_pool = this;
+        fn();
+        done->store(true);
+      });
+      workers_.push_back(std::move(w));
+      ok = true;
+    } catch (...) {
+    }
+  }
+  for (auto& t : finished) t.join();
+  return ok;
+}
+
+void WorkerPool::ReapLocked(std::vector<std::thread>* finished) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done->load()) {
+      finished->push_back(std::move(it->thread));
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void WorkerPool::StopAndJoin(const ObjectJobs* owner, const WorkerKind* kind, const std::function<void()>& before) {
+  std::vector<Worker> ending;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if ((!owner || it->owner.get() == owner) && (!kind || it->kind == *kind)) {
+        it->stop->store(true);
+        ending.push_back(std::move(*it));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& w : ending) {
+    // A transfer may start just after a cancel: cancel again until the worker is out.
+    while (!w.done->load()) {
+      if (before) before();
+      plat::Sleep(10);
+    }
+    if (w.thread.joinable()) w.thread.join();
+  }
+}
+
+int WorkerPool::Running(WorkerKind kind) const {
+  std::lock_guard<std::mutex> g(mu_);
+  int n = 0;
+  for (const auto& w : workers_) n += (w.kind == kind && !w.done->load()) ? 1 : 0;
+  return n;
+}
+
+bool WorkerPool::AnyRunning() const {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& w : workers_) {
+    if (!w.done->load()) return true;
+  }
+  return false;
+}
+
+bool WorkerPool::OnWorkerThread() const { return t_pool == this; }
 
 std::atomic<long>& ModuleLockCount() { return g_lockCount; }
 

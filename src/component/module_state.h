@@ -6,8 +6,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
+#include "component/exchange_table.h"
 #include "component/log_file.h"
 #include "transport/component/ports.h"
 
@@ -20,6 +26,46 @@ inline constexpr uint32_t kOptIoMode = 0x4;
 
 inline constexpr uint8_t kLptModeNibble = 1;
 inline constexpr uint8_t kLptModeEcp = 4;
+
+// What one PrnCtrl object shares with its worker threads: the download buffer, the result
+// of its long test and the flag that ends them. Workers hold it, not the object, so an
+// object can go while a worker ends; the object's release stops and joins its workers.
+struct ObjectJobs {
+  std::vector<uint8_t> buffer;           // the download buffer (the whole file)
+  std::atomic<bool> downloadRunning{false};
+  std::atomic<uint8_t> testResult{0};    // devTestEx: 100 while running, then the answer
+};
+
+enum class WorkerKind : uint8_t { Download, TestWait };
+
+// The component's worker threads. Every one is joined: by its object's release, by a
+// Disconnect (test waits), by a port drop or by the module's end, so no worker outlives
+// the use of the component.
+class WorkerPool {
+ public:
+  // false when no thread could be started.
+  bool Start(std::shared_ptr<ObjectJobs> owner, WorkerKind kind, std::function<void()> fn);
+  // Tells the workers of `owner` (all owners when null) of `kind` (all kinds when null) to
+  // end (their thread's stop flag) and joins them. `before` runs after the flags are set
+  // and before the joins (to cancel the transfers they wait on).
+  void StopAndJoin(const ObjectJobs* owner, const WorkerKind* kind, const std::function<void()>& before = {});
+  int Running(WorkerKind kind) const;
+  bool AnyRunning() const;
+  // The calling thread is one of the pool's workers.
+  bool OnWorkerThread() const;
+
+ private:
+  struct Worker {
+    std::shared_ptr<ObjectJobs> owner;
+    WorkerKind kind;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::thread thread;
+  };
+  void ReapLocked(std::vector<std::thread>* finished);
+  mutable std::mutex mu_;
+  std::list<Worker> workers_;
+};
 
 class KorPrnModule {
  public:
@@ -36,8 +82,20 @@ class KorPrnModule {
 
   bool IoMode() const { return (optionFlags.load() & kOptIoMode) != 0; }
   CBPort* Current() const { return currentPort.load(); }
-  // Closes the current port (if any) and forgets it.
+  // Closes the current port (if any) and forgets it. The port has one user at a time:
+  // workers that use it are ended and joined first (from a worker, only the close).
   void DropCurrent();
+  // The module while it is loaded, else null (an object going after the module).
+  static KorPrnModule* IfLoaded();
+  // A worker uses the port: members that talk to the printer are refused meanwhile.
+  bool PortInUse() const { return workers.AnyRunning(); }
+  // Ends the waits of long tests (Disconnect, a port drop): their reads are cancelled and
+  // their workers joined.
+  void EndTestWaits();
+  // Ends every worker (module end, port drop).
+  void StopWorkers();
+  // Cancels the transfers in flight on the current port; never while it is being closed.
+  void CancelCurrentTransfers();
 
   std::atomic<uint32_t> timeoutMs{60000};
   std::atomic<uint8_t> lptMode{kLptModeNibble};
@@ -46,14 +104,25 @@ class KorPrnModule {
   std::atomic<uint32_t> baud{9600};
   std::atomic<int16_t> updateState{0};
   std::atomic<bool> waitWithoutLimit{false};
+  // Moves on when waits must end (Disconnect): a wait without limit ends with it.
+  std::atomic<uint32_t> waitEpoch{0};
 
   CUSBPort usb;
   CECP ecp;
   CUartPort uart;
   std::atomic<CBPort*> currentPort{nullptr};
+  // Held while the current port is dropped and closed, and while another thread cancels its
+  // transfers, so that a cancel never meets a closing port.
+  std::mutex portMu;
 
   CLogFile log;
+  CExchgTbl exchangeTable;
+  WorkerPool workers;
 };
+
+// The calling worker has been told to end (its object goes, the port is dropped, a
+// Disconnect ends a test wait); reads and polls end early then. False on the host's thread.
+bool ThreadStopRequested();
 
 // Objects alive plus factory locks; the module may unload only at zero.
 std::atomic<long>& ModuleLockCount();

@@ -191,6 +191,12 @@ HRESULT CPrnCtrl::Connect(uint32_t portType, uint8_t* retValOut) {
     return S_OK;
   };
 
+  // A long test's wait ends; a running download keeps the port (the connect is refused).
+  m.EndTestWaits();
+  if (m.PortInUse()) {
+    if (retValOut) *retValOut = 0;
+    return S_OK;
+  }
   PortSettings settings = BaseSettings(m);
   m.log.LogText(kConnectLogLine, true);
   const uint8_t portIdx = m.lptPortIdx.load();
@@ -281,6 +287,8 @@ HRESULT CPrnCtrl::Connect(uint32_t portType, uint8_t* retValOut) {
 HRESULT CPrnCtrl::Disconnect(uint8_t* retVal) {
   KorPrnModule& m = M();
   if (retVal) *retVal = 1;
+  // A long test's wait ends here (its result reads 255).
+  m.EndTestWaits();
   // The port stays open and current: a later Connect reuses it.
   if (m.Current()) m.log.LogText(u"Disconnect", true);
   return S_OK;
@@ -293,9 +301,13 @@ HRESULT CPrnCtrl::getEDS(uint16_t retLen, uint16_t modidx, Bstr* retData) {
   std::vector<uint8_t> data;
   try {
     if (!ExecuteCommand(m, retLen, &data)) return S_OK;
-    // The exchange-table image has a reader of its own, which this build does not have:
-    // the image is read and set aside.
-    if (retLen == kCmdExchangeTable) return S_OK;
+    // The exchange-table image is loaded into the table, which answers with its items.
+    if (retLen == kCmdExchangeTable) {
+      if (!m.exchangeTable.Load(data.data(), data.size())) return S_OK;
+      std::optional<std::u16string> items = m.exchangeTable.ItemList();
+      if (items && retData) *retData = std::move(*items);
+      return S_OK;
+    }
     std::u16string text = EdsTextForm(data, modidx);
     if (retData) *retData = std::move(text);
   } catch (const std::bad_alloc&) {
@@ -323,6 +335,7 @@ HRESULT CPrnCtrl::setEDS(const Bstr& edsDat, int32_t datLng, uint8_t* reDat) {
   KorPrnModule& m = M();
   if (reDat) *reDat = 0;
   if (datLng <= 72 || datLng % 3 != 0) return S_OK;
+  if (!BeginExchange(m)) return S_OK;
   // The count may not promise more characters than the text has.
   if (static_cast<size_t>(datLng) > edsDat.size()) return S_OK;
   std::vector<uint8_t> block;
@@ -351,7 +364,7 @@ HRESULT CPrnCtrl::resetEDS(int32_t cmdIdx, uint8_t* reDat) {
   static constexpr unsigned kRows[7] = {7, 18, 19, 20, 21, 8, 9};
   KorPrnModule& m = M();
   if (reDat) *reDat = 0;
-  if (cmdIdx < 0 || cmdIdx > 6) return S_OK;
+  if (cmdIdx < 0 || cmdIdx > 6 || !BeginExchange(m)) return S_OK;
   if (SendCommandText(m, CommandTable[kRows[cmdIdx]])) {
     if (reDat) *reDat = 1;
     const uint8_t r = StatusResult(StatusExchange(m, 100, 1));

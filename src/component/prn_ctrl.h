@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -81,6 +82,7 @@ const autom::TypeDesc& PrnCtrlInterfaceDesc();
 const autom::TypeDesc& PrnCtrlEventsDesc();
 
 class CPrnCtrl;
+struct ObjectJobs;
 
 // The event source for _IPrnCtrlEvents. Sinks connect and disconnect; the component never
 // raises ioFinish itself, but the source can.
@@ -217,7 +219,13 @@ class CPrnCtrl final : public IPrnCtrl,
   ~CPrnCtrl();
   autom::HRESULT InnerQueryInterface(const autom::Guid& iid, void** out);
 
+  // The state this object shares with its workers (made on first use; null without memory).
+  std::shared_ptr<ObjectJobs> Jobs();
+  // Ends and joins this object's workers.
+  void StopWorkers();
+
   Inner inner_{this};
+  std::shared_ptr<ObjectJobs> jobs_;
   autom::IUnknown* outer_;  // the controlling unknown: the outer object or inner_
   std::atomic<uint32_t> refs_{0};
   CProxy_IPrnCtrlEvents events_{this};

@@ -140,6 +140,8 @@ const TypeDesc& PrnCtrlEventsDesc() { return Lib().events; }
 CPrnCtrl::CPrnCtrl(IUnknown* outer) : outer_(outer ? outer : &inner_) { ++ModuleLockCount(); }
 
 CPrnCtrl::~CPrnCtrl() {
+  // No worker outlives its object's use: a download or test wait ends here.
+  StopWorkers();
   if (site_) site_->Release();
   --ModuleLockCount();
 }

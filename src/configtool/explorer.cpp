@@ -61,7 +61,45 @@ std::string UrlPathForMarkup(const std::string& name) {
   return out;
 }
 
+// The strip: fixed at the bottom of a document shown whole or of the home page's page
+// frame; the text is set as text, never as markup.
+constexpr const char* kStatusStrip =
+    "<div id=\"kp-status\" style=\"display:none;position:fixed;left:0;right:0;bottom:0;z-index:2147483647;"
+    "margin:0;padding:3px 8px;font:13px sans-serif;background:#eef0f2;border-top:1px solid #9aa5b1\"></div>"
+    "<script>(function(){if(window!==top&&window.name!=='main')return;"
+    "var d=document.getElementById('kp-status');if(!d)return;d.style.display='block';"
+    "function u(){fetch('/kp-status',{cache:'no-store',credentials:'same-origin'})"
+    ".then(function(r){return r.ok?r.json():null;}).then(function(s){if(!s)return;"
+    "d.textContent=s.text;d.style.color=s.alert?'#ff0000':'#000000';}).catch(function(){});}"
+    "u();setInterval(u,1000);})();</script>";
+
 }  // namespace
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || c == '<' || c == '>' || c == '&') {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", u);
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string WithStatusStrip(std::string html) {
+  const std::string lower = plat::AsciiLower(html);
+  if (lower.find("<frameset") != std::string::npos) return html;
+  const size_t body = lower.rfind("</body");
+  html.insert(body == std::string::npos ? html.size() : body, kStatusStrip);
+  return html;
+}
 
 bool IsToolPage(std::string_view name) {
   static constexpr std::string_view kToolPages[] = {"/homepage.html", "/welcome_local.htm",
@@ -206,6 +244,14 @@ BridgeResponse CExplorer1::HandleRequest(const BridgeRequest& request) {
       return SeeOther(location);
     }
     case BridgeRequestKind::Subresource:
+      if (statusSource_ && verdict.pageName == kStatusPath) {
+        const auto [text, alert] = statusSource_();
+        BridgeResponse r;
+        r.contentType = "application/json; charset=utf-8";
+        r.body = "{\"text\":" + JsonString(text) + ",\"alert\":" + (alert ? "true" : "false") + "}\n";
+        r.headers.emplace_back("Cache-Control", "no-store");
+        return r;
+      }
       return ServeFile(verdict.pageName, request.method == "HEAD");
     case BridgeRequestKind::Navigation:
       return Navigation(request, verdict.pageName);
@@ -307,6 +353,7 @@ BridgeResponse CExplorer1::ServeFile(const std::string& name, bool head) {
   in.read(r.body.data(), static_cast<std::streamsize>(size));
   r.body.resize(static_cast<size_t>(in.gcount()));
   r.contentType = ContentTypeFor(name);
+  if (statusSource_ && std::string_view(r.contentType) == "text/html") r.body = WithStatusStrip(std::move(r.body));
   // Every visit must come back here: the handler decides, not the browser's cache.
   r.headers.emplace_back("Cache-Control", "no-store");
   return r;

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,11 @@ class CExplorer1 {
   const BridgeIdentity& Identity() const { return identity_; }
   // The window-less front end: saved copies become the browser's own downloads.
   void SetBrowserDownloads(bool on) { browserDownloads_ = on; }
+  // The window-less front end has no status line: documents shown whole (and the page frame
+  // of the home page) get a strip at their bottom that shows the tool's status text, read
+  // from `source` (text, alert) through kStatusPath.
+  using StatusSource = std::function<std::pair<std::string, bool>()>;
+  void SetStatusStrip(StatusSource source) { statusSource_ = std::move(source); }
 
   // The browser control's Navigate.
   void Navigate(const std::string& localPath, const NavigationEvent* like);
@@ -90,6 +96,7 @@ class CExplorer1 {
   std::string uploadFolder_;
   BridgeIdentity identity_;
   bool browserDownloads_ = false;
+  StatusSource statusSource_;
 
   std::mutex stateMu_;  // the members below
   std::string location_;
@@ -102,5 +109,13 @@ class CExplorer1 {
 
 // Pages of the tool itself (never printer pages): served to the browser as they are.
 bool IsToolPage(std::string_view name);
+
+// The status strip's source of the status text (JSON: {"text": ..., "alert": ...}).
+inline constexpr const char* kStatusPath = "/kp-status";
+// An HTML page with the status strip added before its closing body tag (or at its end); a
+// frame set is left as it is.
+std::string WithStatusStrip(std::string html);
+// `text` as a JSON string literal.
+std::string JsonString(std::string_view text);
 
 }  // namespace configtool

@@ -45,7 +45,7 @@ void ClkDlg::OnInitDialog() {
     settings_.LoadSettingsFrom(folders_->shipped, folders_->user, folders_->writable);
   else
     settings_.LoadSettings();
-  SetLanguage(1);
+  SetLanguage(language_);
 
   closeRequested_.store(0);
   InitControls();

@@ -49,6 +49,9 @@ class ClkDlg : public IBridgeWindow {
   // per-user copy) is used. Call before OnInitDialog.
   void UseFolders(std::string shippedFolder, std::string userFolder, bool shippedWritable);
 
+  // The language the window initialises with: Chinese (1) unless the user asked for
+  // English (0) on the command line. Call before OnInitDialog.
+  void UseLanguage(uint8_t index) { language_ = index; }
   // Window initialisation: settings, language, controls, panel state, welcome page.
   void OnInitDialog();
   // Button 1 (and the Enter key).
@@ -94,6 +97,7 @@ class ClkDlg : public IBridgeWindow {
   CPageBridge bridge_;
   CExplorer1 explorer_;
   std::atomic<uint8_t> closeRequested_{0};
+  uint8_t language_ = 1;
   std::atomic<bool> shuttingDown_{false};
   struct Folders {
     std::string shipped, user;

@@ -52,6 +52,23 @@ DataFolders ChooseDataFolders(plat::Folders& folders, const std::string& chosen)
   return d;
 }
 
+bool PrepareChosenFolder(const DataFolders& d, std::string* why) {
+  std::error_code ec;
+  const std::string pages = Join(d.user, kPageFolderName);
+  if (fs::exists(d.user, ec) && !fs::is_directory(d.user, ec)) {
+    *why = "it is not a folder";
+  } else if (fs::exists(pages, ec) && !fs::is_directory(pages, ec)) {
+    *why = "its " + std::string(kPageFolderName) + " is not a folder";
+  } else if (!CSysInfo::PrepareUserFolder(d.shipped, d.user)) {
+    *why = "it cannot be created";
+  } else if (!CSysInfo::FolderWritable(d.user) || !CSysInfo::FolderWritable(pages)) {
+    *why = "it cannot be written";
+  } else {
+    return true;
+  }
+  return false;
+}
+
 void CSysInfo::LoadSettings() {
   const DataFolders d = ChooseDataFolders(plat::world().folders());
   LoadSettingsFrom(d.shipped, d.user, d.shippedWritable);

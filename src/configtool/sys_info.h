@@ -35,6 +35,10 @@ struct DataFolders {
 // does its page folder, if there is one; else a per-user copy in the user data folder
 // (named, and so created, only then).
 DataFolders ChooseDataFolders(plat::Folders& folders, const std::string& chosen = {});
+// Prepares the folder the user named (`folders.user` with `shippedWritable` false) and
+// checks that the tool can keep its files there; false with the reason in `why` (not a
+// folder, cannot be made, cannot be written).
+bool PrepareChosenFolder(const DataFolders& folders, std::string* why);
 
 class CSysInfo {
  public:

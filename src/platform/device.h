@@ -228,8 +228,9 @@ class Device {
   // out. kInfinite waits without limit.
   virtual Err Read(void* buf, uint32_t len, uint32_t* n, uint32_t timeoutMs) = 0;
   virtual Err Write(const void* buf, uint32_t len, uint32_t* n, uint32_t timeoutMs) = 0;
-  // Waits until written bytes have left the host.
-  virtual Err Flush() = 0;
+  // Waits until written bytes have left the host: Ok, or Timeout when they have not after
+  // `timeoutMs` (kInfinite: no limit). Nothing is dropped by a drain that times out.
+  virtual Err Flush(uint32_t timeoutMs) = 0;
 
   // Device I/O control by request code (plat::req). Completes before returning.
   // *returned = bytes written to `out`. Unknown codes give InvalidFunction.

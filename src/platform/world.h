@@ -8,8 +8,11 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/dialogs.h"
 #include "platform/device.h"
 #include "platform/folders.h"
+#include "platform/printer_system.h"
 #include "platform/port_io.h"
 #include "platform/registry.h"
 #include "platform/spooler.h"
@@ -46,6 +49,18 @@ class World {
   virtual Folders& folders() = 0;
   // nullptr when another holder (in this or another process) has the lock.
   virtual std::unique_ptr<InstanceLock> AcquireInstanceLock(std::string_view name) = 0;
+  // Who answers file dialogs: what the program installed with SetDialogs, else a service
+  // that cancels every dialog.
+  virtual DialogService& dialogs();
+  void SetDialogs(std::shared_ptr<DialogService> service);
+
+  // The printing system (queues, drivers, devices) and the desktop services. A world
+  // without them answers NotSupported and declines every question.
+  virtual PrinterSystem& printers();
+  virtual Desktop& desktop();
+
+ private:
+  std::shared_ptr<DialogService> dialogs_;
 };
 
 // The process's world. There is no default: a call before SelectWorld ends the process

@@ -4,7 +4,12 @@
 #include <cctype>
 #include <cstring>
 
+#include "vprinter/protocol.h"
+
 namespace vprinter {
+
+using proto::kEndMark;
+using proto::kEsc;
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 uint32_t Be32(const uint8_t* p) {
@@ -134,7 +139,7 @@ bool CheckConfigFile(const std::vector<uint8_t>& f, std::string* content) {
   if (f.size() < 15 || std::memcmp(f.data(), kConfigHead, sizeof kConfigHead) != 0) return false;
   size_t n = f[11] | (static_cast<size_t>(f[12]) << 8);
   if (f.size() != n + 15) return false;
-  if (f[13 + n] != 0x1B || f[14 + n] != 0x5C) return false;
+  if (f[13 + n] != kEsc || f[14 + n] != kEndMark) return false;
   if (content) content->assign(reinterpret_cast<const char*>(f.data() + 13), n);
   return true;
 }
@@ -147,8 +152,8 @@ std::vector<uint8_t> MakeConfigFile(const std::string& content) {
   f.push_back(static_cast<uint8_t>(n));
   f.push_back(static_cast<uint8_t>(n >> 8));
   f.insert(f.end(), content.begin(), content.begin() + static_cast<std::ptrdiff_t>(n));
-  f.push_back(0x1B);
-  f.push_back(0x5C);
+  f.push_back(kEsc);
+  f.push_back(kEndMark);
   return f;
 }
 

@@ -1,5 +1,6 @@
-// The printer's state, its cables and its timers. Protocol parsing lives in
-// printer_core.cpp; this file wires it to the simulated ports.
+// The public interface of the virtual printer over its core (each member takes the
+// core's lock and reads or changes its state), the cable peers that the simulated world
+// calls, and the fault names.
 #include "vprinter/virtual_printer.h"
 
 #include "vprinter/printer_core.h"
@@ -33,6 +34,10 @@ constexpr FaultNameEntry kFaultNames[] = {
     {FaultKind::PowerOff, "power-off"},
     {FaultKind::PaperOut, "paper-out"},
     {FaultKind::NeverBack, "never-back"},
+    {FaultKind::NoVerdict, "no-verdict"},
+    {FaultKind::DisconnectInDownload, "disconnect-in-download"},
+    {FaultKind::StallInDownload, "stall-in-download"},
+    {FaultKind::EndlessTest, "endless-test"},
 };
 }  // namespace
 
@@ -57,7 +62,7 @@ namespace {
 
 class CablePeer final : public plat::sim::SimPeer {
  public:
-  CablePeer(std::shared_ptr<VirtualPrinter::Impl> core, Transport t) : core_(std::move(core)), t_(t) {}
+  CablePeer(std::shared_ptr<PrinterCore> core, Transport t) : core_(std::move(core)), t_(t) {}
   ~CablePeer() override { core_->Unbind(t_, this); }
   void OnOpen(plat::sim::SimPort& port) override { core_->OnOpen(t_, this, port); }
   void OnClose(plat::sim::SimPort& port) override { core_->OnClose(t_, this, port); }
@@ -73,13 +78,13 @@ class CablePeer final : public plat::sim::SimPeer {
   }
 
  private:
-  std::shared_ptr<VirtualPrinter::Impl> core_;
+  std::shared_ptr<PrinterCore> core_;
   Transport t_;
 };
 
 class Registers final : public plat::sim::SimRegisterPeer {
  public:
-  explicit Registers(std::shared_ptr<VirtualPrinter::Impl> core) : core_(std::move(core)) {}
+  explicit Registers(std::shared_ptr<PrinterCore> core) : core_(std::move(core)) {}
   uint8_t ReadStatus() override { return core_->RegReadStatus(); }
   uint8_t ReadControl() override { return core_->RegReadControl(); }
   uint8_t ReadData() override { return core_->RegReadData(); }
@@ -87,96 +92,238 @@ class Registers final : public plat::sim::SimRegisterPeer {
   void WriteControl(uint8_t v) override { core_->RegWriteControl(v); }
 
  private:
-  std::shared_ptr<VirtualPrinter::Impl> core_;
+  std::shared_ptr<PrinterCore> core_;
 };
 
 }  // namespace
 
 // ---- VirtualPrinter ------------------------------------------------------------------------
 
+using Lock = PrinterCore::Lock;
+
 VirtualPrinter::VirtualPrinter(PrinterConfig cfg)
-    : cfg_(std::move(cfg)), impl_(std::make_shared<Impl>(cfg_)) {}
+    : cfg_(std::move(cfg)), core_(std::make_shared<PrinterCore>(cfg_)) {}
 
 VirtualPrinter::~VirtualPrinter() = default;
 
 std::shared_ptr<plat::sim::SimPeer> VirtualPrinter::UsbPeer() {
-  return impl_->PeerFor(Transport::Usb, [&] { return std::make_shared<CablePeer>(impl_, Transport::Usb); });
+  return core_->PeerFor(Transport::Usb, [&] { return std::make_shared<CablePeer>(core_, Transport::Usb); });
 }
 std::shared_ptr<plat::sim::SimPeer> VirtualPrinter::ParallelPeer() {
-  return impl_->PeerFor(Transport::Parallel,
-                        [&] { return std::make_shared<CablePeer>(impl_, Transport::Parallel); });
+  return core_->PeerFor(Transport::Parallel, [&] { return std::make_shared<CablePeer>(core_, Transport::Parallel); });
 }
 std::shared_ptr<plat::sim::SimPeer> VirtualPrinter::LptFilePeer() {
-  return impl_->PeerFor(Transport::LptFile,
-                        [&] { return std::make_shared<CablePeer>(impl_, Transport::LptFile); });
+  return core_->PeerFor(Transport::LptFile, [&] { return std::make_shared<CablePeer>(core_, Transport::LptFile); });
 }
 std::shared_ptr<plat::sim::SimPeer> VirtualPrinter::SerialPeer() {
-  return impl_->PeerFor(Transport::Serial, [&] { return std::make_shared<CablePeer>(impl_, Transport::Serial); });
+  return core_->PeerFor(Transport::Serial, [&] { return std::make_shared<CablePeer>(core_, Transport::Serial); });
 }
 std::shared_ptr<plat::sim::SimRegisterPeer> VirtualPrinter::RegisterPeer() {
-  return impl_->RegisterPeerFor([&] { return std::make_shared<Registers>(impl_); });
+  return core_->RegisterPeerFor([&] { return std::make_shared<Registers>(core_); });
 }
 
-void VirtualPrinter::SetClock(plat::Clock& clock) { impl_->SetClock(clock); }
-void VirtualPrinter::BindPort(Transport t, plat::sim::SimPort* port) { impl_->BindPort(t, port); }
+void VirtualPrinter::SetClock(plat::Clock& clock) { core_->SetClock(clock); }
+void VirtualPrinter::BindPort(Transport t, plat::sim::SimPort* port) { core_->BindPort(t, port); }
 
-void VirtualPrinter::SetPower(bool on) { impl_->SetPower(on); }
-bool VirtualPrinter::Power() const { return impl_->Power(); }
-void VirtualPrinter::SetOnline(bool online) { impl_->SetOnline(online); }
-void VirtualPrinter::SetPaperEmpty(bool empty) { impl_->SetPaperEmpty(empty); }
-void VirtualPrinter::SetError(bool error) { impl_->SetError(error); }
-bool VirtualPrinter::Present() const { return impl_->Present(); }
-Mode VirtualPrinter::CurrentMode(Transport t) const { return impl_->CurrentMode(t); }
-int VirtualPrinter::Pins() const { return impl_->Pins(); }
-std::string VirtualPrinter::FirmwareVersion() const { return impl_->FirmwareVersion(); }
-void VirtualPrinter::Restart() { impl_->RestartNow(); }
-uint8_t VirtualPrinter::UsbStatus() const { return impl_->UsbStatus(); }
-uint8_t VirtualPrinter::ParallelStatus() const { return impl_->ParallelStatus(); }
-uint8_t VirtualPrinter::RegisterStatus() const { return impl_->RegReadStatus(); }
+// ---- state ---------------------------------------------------------------------------------
 
-void VirtualPrinter::SetFault(Fault f) { impl_->SetFault(f); }
-Fault VirtualPrinter::CurrentFault() const { return impl_->CurrentFault(); }
-void VirtualPrinter::AddScript(ScriptRule rule) { impl_->AddScript(std::move(rule)); }
-void VirtualPrinter::ClearScripts() { impl_->ClearScripts(); }
+void VirtualPrinter::SetPower(bool on) {
+  Lock lk(core_->mu_);
+  if (on) core_->PowerOnLocked();
+  else core_->PowerOffLocked();
+}
+bool VirtualPrinter::Power() const {
+  Lock lk(core_->mu_);
+  return core_->power_;
+}
+void VirtualPrinter::SetOnline(bool online) {
+  Lock lk(core_->mu_);
+  core_->online_ = online;
+}
+void VirtualPrinter::SetPaperEmpty(bool empty) {
+  Lock lk(core_->mu_);
+  core_->paperEmpty_ = empty;
+}
+void VirtualPrinter::SetError(bool error) {
+  Lock lk(core_->mu_);
+  core_->error_ = error;
+}
+bool VirtualPrinter::Present() const {
+  Lock lk(core_->mu_);
+  return core_->Up();
+}
+Mode VirtualPrinter::CurrentMode(Transport t) const {
+  Lock lk(core_->mu_);
+  return core_->S(t).mode;
+}
+int VirtualPrinter::Pins() const {
+  Lock lk(core_->mu_);
+  return core_->pins_;
+}
+std::string VirtualPrinter::FirmwareVersion() const {
+  Lock lk(core_->mu_);
+  return core_->firmwareVersion_;
+}
+void VirtualPrinter::Restart() {
+  Lock lk(core_->mu_);
+  core_->RestartLocked("asked for");
+}
+uint8_t VirtualPrinter::UsbStatus() const {
+  Lock lk(core_->mu_);
+  return core_->UsbStatusLocked();
+}
+uint8_t VirtualPrinter::ParallelStatus() const {
+  Lock lk(core_->mu_);
+  return core_->ParallelStatusLocked();
+}
+uint8_t VirtualPrinter::RegisterStatus() const { return core_->RegReadStatus(); }
 
-std::vector<uint8_t> VirtualPrinter::EdsBlock() const { return impl_->EdsBlock(); }
-void VirtualPrinter::SetEdsBlock(const std::vector<uint8_t>& block) { impl_->SetEdsBlock(block); }
+// ---- faults and scripts ------------------------------------------------------------------------
+
+void VirtualPrinter::SetFault(Fault f) {
+  Lock lk(core_->mu_);
+  core_->ChangeFaultLocked(f);
+}
+Fault VirtualPrinter::CurrentFault() const {
+  Lock lk(core_->mu_);
+  return core_->fault_;
+}
+void VirtualPrinter::AddScript(ScriptRule rule) {
+  Lock lk(core_->mu_);
+  if (rule.match.empty() || rule.match.size() > proto::kMaxScriptMatch) return;
+  core_->scriptMax_ = std::max(core_->scriptMax_, rule.match.size());
+  core_->scripts_.push_back(std::move(rule));
+}
+void VirtualPrinter::ClearScripts() {
+  Lock lk(core_->mu_);
+  core_->scripts_.clear();
+  core_->scriptMax_ = 0;
+}
+
+// ---- settings ----------------------------------------------------------------------------------
+
+std::vector<uint8_t> VirtualPrinter::EdsBlock() const {
+  Lock lk(core_->mu_);
+  return core_->eds_;
+}
+void VirtualPrinter::SetEdsBlock(const std::vector<uint8_t>& block) {
+  Lock lk(core_->mu_);
+  std::vector<uint8_t>& eds = core_->eds_;
+  eds = block;
+  if (eds.size() < proto::kBlockHeader) eds.resize(proto::kBlockHeader, 0);
+  PutBe16(eds.data() + proto::kBlockLengthAt,
+          static_cast<uint16_t>(std::min<size_t>(eds.size() - proto::kBlockHeader, 0xFFFF)));
+  FillBlockChecksum(&eds);
+}
 std::vector<uint8_t> VirtualPrinter::EdsPayload() const {
-  std::vector<uint8_t> b = impl_->EdsBlock();
-  return b.size() > 24 ? std::vector<uint8_t>(b.begin() + 24, b.end()) : std::vector<uint8_t>{};
+  std::vector<uint8_t> b = EdsBlock();
+  return b.size() > proto::kBlockHeader ? std::vector<uint8_t>(b.begin() + proto::kBlockHeader, b.end())
+                                        : std::vector<uint8_t>{};
 }
 void VirtualPrinter::SetQueryData(const std::vector<uint8_t>& command, std::vector<uint8_t> data) {
-  impl_->SetQueryData(command, std::move(data));
+  Lock lk(core_->mu_);
+  core_->queryData_[command] = std::move(data);
 }
 std::optional<std::vector<uint8_t>> VirtualPrinter::QueryData(const std::vector<uint8_t>& command) const {
-  return impl_->QueryData(command);
+  Lock lk(core_->mu_);
+  if (command.size() < 3 || command[0] != proto::kGs) return std::nullopt;
+  const CmdDef* def = FindCmd(command[1], command[2]);
+  if (!def || def->kind != CmdKind::Query || command.size() != (def->sub ? 4u : 3u)) return std::nullopt;
+  return core_->QueryAnswer(command);
 }
-std::vector<uint8_t> VirtualPrinter::ExchangeTable() const { return impl_->ExchangeTable(); }
-void VirtualPrinter::SetExchangeTable(std::vector<uint8_t> image) { impl_->SetExchangeTable(std::move(image)); }
-std::vector<uint8_t> VirtualPrinter::Mac() const { return impl_->Mac(); }
-SerialSettings VirtualPrinter::SerialLine() const { return impl_->SerialLine(); }
-void VirtualPrinter::SetSerialLine(const SerialSettings& s) { impl_->SetSerialLine(s); }
-void VirtualPrinter::SetTestResult(uint8_t result) { impl_->SetTestResult(result); }
-void VirtualPrinter::SetTest4Value(uint8_t sub, uint32_t value) { impl_->SetTest4Value(sub, value); }
+std::vector<uint8_t> VirtualPrinter::ExchangeTable() const {
+  Lock lk(core_->mu_);
+  return core_->exchangeTable_;
+}
+void VirtualPrinter::SetExchangeTable(std::vector<uint8_t> image) {
+  Lock lk(core_->mu_);
+  core_->exchangeTable_ = std::move(image);
+}
+std::vector<uint8_t> VirtualPrinter::Mac() const {
+  Lock lk(core_->mu_);
+  return core_->mac_;
+}
+SerialSettings VirtualPrinter::SerialLine() const {
+  Lock lk(core_->mu_);
+  return core_->ownLine_;
+}
+void VirtualPrinter::SetSerialLine(const SerialSettings& s) {
+  Lock lk(core_->mu_);
+  core_->SetSerialLineLocked(s);
+}
+void VirtualPrinter::SetTestResult(uint8_t result) {
+  Lock lk(core_->mu_);
+  core_->testResult_ = result;
+}
+void VirtualPrinter::SetTest4Value(uint8_t sub, uint32_t value) {
+  Lock lk(core_->mu_);
+  core_->test4_[sub] = value;
+}
 std::optional<std::vector<uint8_t>> VirtualPrinter::DevValue(const std::vector<uint8_t>& command) const {
-  return impl_->DevValue(command);
+  Lock lk(core_->mu_);
+  auto it = core_->devValues_.find(command);
+  if (it == core_->devValues_.end()) return std::nullopt;
+  return it->second;
 }
-void VirtualPrinter::SetTestTimeMs(uint32_t ms) { impl_->SetTestTimeMs(ms); }
-void VirtualPrinter::SetRestartMs(uint32_t ms) { impl_->SetRestartMs(ms); }
-std::string VirtualPrinter::Setting(const std::string& name) const { return impl_->Setting(name); }
+void VirtualPrinter::SetTestTimeMs(uint32_t ms) {
+  Lock lk(core_->mu_);
+  core_->testTimeMs_ = ms;
+}
+void VirtualPrinter::SetRestartMs(uint32_t ms) {
+  Lock lk(core_->mu_);
+  core_->restartMs_ = ms;
+}
+std::string VirtualPrinter::Setting(const std::string& name) const {
+  Lock lk(core_->mu_);
+  return core_->settings_.Get(name);
+}
 void VirtualPrinter::SetSetting(const std::string& name, const std::string& value) {
-  impl_->SetSetting(name, value);
+  Lock lk(core_->mu_);
+  std::string err;
+  bool restart = false;
+  core_->settings_.Apply({{name, value}}, false, &restart, &err);
 }
 
-void VirtualPrinter::EnterLptDownloadMode() { impl_->EnterLptDownloadMode(); }
-bool VirtualPrinter::LptDownloadMode() const { return impl_->LptDownloadMode(); }
-ImageVerdict VirtualPrinter::LastImageVerdict() const { return impl_->LastImageVerdict(); }
+// ---- parallel register download -----------------------------------------------------------------
 
-Counters VirtualPrinter::GetCounters() const { return impl_->GetCounters(); }
-std::vector<uint8_t> VirtualPrinter::PrintData() const { return impl_->PrintData(); }
-void VirtualPrinter::ClearPrintData() { impl_->ClearPrintData(); }
-std::vector<uint8_t> VirtualPrinter::LastFirmwareImage() const { return impl_->LastFirmwareImage(); }
-std::vector<uint8_t> VirtualPrinter::LastConfigFile() const { return impl_->LastConfigFile(); }
-void VirtualPrinter::SetMonitor(std::function<void(const MonitorEvent&)> fn) { impl_->SetMonitor(std::move(fn)); }
+void VirtualPrinter::EnterLptDownloadMode() {
+  Lock lk(core_->mu_);
+  core_->EnterLptDownloadLocked();
+}
+bool VirtualPrinter::LptDownloadMode() const {
+  Lock lk(core_->mu_);
+  return core_->lptDownload_;
+}
+ImageVerdict VirtualPrinter::LastImageVerdict() const {
+  Lock lk(core_->mu_);
+  return core_->verdict_;
+}
+
+// ---- what was received ---------------------------------------------------------------------------
+
+Counters VirtualPrinter::GetCounters() const {
+  Lock lk(core_->mu_);
+  return core_->counters_;
+}
+std::vector<uint8_t> VirtualPrinter::PrintData() const {
+  Lock lk(core_->mu_);
+  return core_->printData_;
+}
+void VirtualPrinter::ClearPrintData() {
+  Lock lk(core_->mu_);
+  core_->printData_.clear();
+}
+std::vector<uint8_t> VirtualPrinter::LastFirmwareImage() const {
+  Lock lk(core_->mu_);
+  return core_->lastFirmware_;
+}
+std::vector<uint8_t> VirtualPrinter::LastConfigFile() const {
+  Lock lk(core_->mu_);
+  return core_->lastConfig_;
+}
+void VirtualPrinter::SetMonitor(std::function<void(const MonitorEvent&)> fn) {
+  Lock lk(core_->mu_);
+  core_->monitor_ = std::move(fn);
+}
 
 }  // namespace vprinter

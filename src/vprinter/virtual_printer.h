@@ -91,6 +91,12 @@ enum class FaultKind : uint8_t {
   PowerOff,         // power off: status lines show it, nothing is answered
   PaperOut,         // paper empty in every status format; commands still answered
   NeverBack,        // after the next restart the device never comes back
+  // Faults of long work (downloads and tests). "Download bytes" are the bytes of a firmware
+  // image or file and print data, counted from SetFault.
+  NoVerdict,             // a firmware image entered by command is taken, its verdict never shown
+  DisconnectInDownload,  // the cable goes away after `atByte` download bytes
+  StallInDownload,       // after `atByte` download bytes the link takes no more until cleared
+  EndlessTest,           // long tests (1D 01 61, 1D 01 60 0C/0D) never end until cleared
 };
 const char* FaultName(FaultKind k);
 // Parses a fault name as FaultName writes it ("silent", "wrong-echo", ...); false if unknown.
@@ -98,7 +104,8 @@ bool ParseFaultName(const std::string& name, FaultKind* out);
 
 struct Fault {
   FaultKind kind = FaultKind::None;
-  uint64_t atByte = 0;      // DisconnectAtByte: host bytes (counted from SetFault) before the cut
+  uint64_t atByte = 0;      // DisconnectAtByte: host bytes (counted from SetFault) before the cut;
+                            // DisconnectInDownload, StallInDownload: download bytes before it
   uint16_t length = 0xFFFF; // OversizedLength: the announced length
 };
 
@@ -145,7 +152,9 @@ enum class ImageVerdict : uint8_t { None = 0, Receiving, Accepted, Rejected };
 
 enum class Mode : uint8_t { Command = 0, Panel, FirmwareDownload, FileReception };
 
-class VirtualPrinter : public std::enable_shared_from_this<VirtualPrinter> {
+class PrinterCore;
+
+class VirtualPrinter {
  public:
   explicit VirtualPrinter(PrinterConfig cfg = {});
   ~VirtualPrinter();
@@ -202,6 +211,8 @@ class VirtualPrinter : public std::enable_shared_from_this<VirtualPrinter> {
   void SetQueryData(const std::vector<uint8_t>& command, std::vector<uint8_t> data);
   std::optional<std::vector<uint8_t>> QueryData(const std::vector<uint8_t>& command) const;
   std::vector<uint8_t> ExchangeTable() const;  // the "CTSR" image, empty when deleted
+  // Any bytes, unchecked: 1D 03 0D gives them back as they are (a crafted image for tests
+  // of the host's checks). The printer's own write command checks what it keeps.
   void SetExchangeTable(std::vector<uint8_t> image);
   std::vector<uint8_t> Mac() const;            // 6 bytes
   SerialSettings SerialLine() const;           // the printer's own serial settings
@@ -236,11 +247,10 @@ class VirtualPrinter : public std::enable_shared_from_this<VirtualPrinter> {
   // masked. Pass nullptr to stop.
   void SetMonitor(std::function<void(const MonitorEvent&)> fn);
 
-  struct Impl;  // internal
-
  private:
   PrinterConfig cfg_;
-  std::shared_ptr<Impl> impl_;
+  // Shared with the cable peers, which the world may keep a little longer.
+  std::shared_ptr<PrinterCore> core_;
 };
 
 }  // namespace vprinter

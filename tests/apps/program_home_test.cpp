@@ -40,30 +40,34 @@ class ProgramHome : public ::testing::Test {
     std::ifstream f(work_ / "out.txt");
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   }
+  static std::string Command(const char* program, const std::string& args) {
+    std::string line = program;
+    line += ' ';
+    line += args;
+    return line;
+  }
   bool HomeEmpty() const { return fs::is_empty(home_); }
 
   fs::path root_, home_, work_;
 };
 
 TEST_F(ProgramHome, CfgpanelServe) {
-  EXPECT_EQ(Run(std::string(KP_CFGPANEL) + " --serve --virtual-printer --no-connect --folder '" +
-                    (work_ / "data").string() + "'",
-                "quit\n"),
-            0)
+  const std::string folder = (work_ / "data").string();
+  EXPECT_EQ(Run(Command(KP_CFGPANEL, "--serve --virtual-printer --no-connect --folder '" + folder + "'"), "quit\n"), 0)
       << Output();
   EXPECT_NE(Output().find("http://127.0.0.1:"), std::string::npos) << Output();
   EXPECT_TRUE(HomeEmpty());
 }
 
 TEST_F(ProgramHome, Korprn) {
-  EXPECT_EQ(Run(std::string(KP_KORPRN) + " --virtual-printer --time-scale 10 -e \"Timeout = 1000\" -e \"Connect 3\""), 0)
+  EXPECT_EQ(Run(Command(KP_KORPRN, "--virtual-printer --time-scale 10 -e 'Timeout = 1000' -e 'Connect 3'")), 0)
       << Output();
   EXPECT_NE(Output().find("Connect(3) => 1"), std::string::npos) << Output();
   EXPECT_TRUE(HomeEmpty());
 }
 
 TEST_F(ProgramHome, VprinterDemo) {
-  EXPECT_EQ(Run(std::string(KP_VPRINTER) + " --demo"), 0) << Output();
+  EXPECT_EQ(Run(Command(KP_VPRINTER, "--demo")), 0) << Output();
   EXPECT_TRUE(HomeEmpty());
 }
 

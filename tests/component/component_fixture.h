@@ -21,17 +21,13 @@
 #include "platform/device.h"
 #include "platform/sim/sim_world.h"
 #include "platform/world.h"
+#include "bytes.h"
 
 namespace kp::test {
 
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes Cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-inline const Bytes kHandshake = {0x1D, 0x1A, 0x1B, 0x1C, 0x1D, 0x4D, 0x4F, 0x44, 0x45, 0x00};
+using kp_test::Bytes;
+using kp_test::Cat;
+using kp_test::kHandshake;
 
 // A printer that answers by rules: when the host's unread bytes start with a rule's bytes
 // (or, for a counting rule, once that many bytes are there), they are taken and the rule's
@@ -58,7 +54,7 @@ class TestPrinter : public plat::sim::SimPeer {
     Bytes reply = cmd;
     reply.push_back(static_cast<uint8_t>(data.size() >> 8));
     reply.push_back(static_cast<uint8_t>(data.size()));
-    Add({cmd, 0, Cat(reply, data)});
+    Add({cmd, 0, Cat({reply, data})});
   }
   void AnswerHandshake() { Echo(kHandshake); }
   void Clear() {

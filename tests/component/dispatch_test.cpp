@@ -107,8 +107,7 @@ TEST_F(DispatchTest, ArgumentsAreConvertedAndCheckedAsTheTypesDeclare) {
       {"getEDS", {I(-1), I(1)}, DISP_E_OVERFLOW},
       {"Connect", {Variant::Null()}, DISP_E_TYPEMISMATCH},
       {"getEDS", {Variant::Missing(), I(1)}, DISP_E_PARAMNOTOPTIONAL},
-      {"updateVersion", {S("/tmp/fw.mot")}, E_NOTIMPL},  // built later
-      {"GetdevTestExResult", {}, E_NOTIMPL},
+      {"updateVersion", {}, DISP_E_BADPARAMCOUNT},
   };
   for (auto& c : cases) {
     Variant r = Call(c.member, c.args, &hr);

@@ -90,7 +90,7 @@ TEST_P(EdsTest, IndexAboveTheTableSendsNothing) {
   EXPECT_TRUE(P().Received().empty());
 }
 
-TEST_P(EdsTest, ExchangeTableIndexReadsButReturnsNothingYet) {
+TEST_P(EdsTest, ExchangeTableImageThatFailsItsChecksIsNotLoaded) {
   const Bytes cmd44 = {0x1D, 0x03, 0x0D};
   P().Query(cmd44, {'C', 'T', 'S', 'R'});
   P().ClearReceived();
@@ -240,6 +240,42 @@ TEST_P(EdsTest, SilentPrinterCostsTheTimeoutPerRead) {
   const double realMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(realMs * kScale, 900.0);  // not given up early
+}
+
+TEST_P(EdsTest, OneWrongOrLateAnswerCostsOneCall) {
+  // A wrong echo with its length and data: the rest stays in the device's input.
+  P().Add({kQuery22, 0, {0x1D, 0x01, 0x02, 0x00, 0x03, 0x0A, 0x0B, 0x0C}, 1});
+  P().Query(kQuery22, {0x01});
+  EXPECT_EQ(GetEds(22, 1), u"unwritten");
+  EXPECT_EQ(GetEds(22, 1), u"01");
+  EXPECT_EQ(GetEds(22, 1), u"01");
+  // An answer that comes after the time-out is not taken for the next one.
+  Put("Timeout", I(300));
+  P().Clear();
+  P().Add({kQuery22, 0, {}, 1});
+  P().Query(kQuery22, {0x02});
+  EXPECT_EQ(GetEds(22, 1), u"unwritten");
+  usbPort->SendToHost({0x1D, 0x01, 0x01, 0x00, 0x01, 0xEE});
+  EXPECT_EQ(GetEds(22, 1), u"02");
+  EXPECT_EQ(GetEds(22, 1), u"02");
+}
+
+TEST_P(EdsTest, SettingsBlockLargerThanTheTransmitRingGoesOutWhole) {
+  const size_t n = 5000;  // above the 4096-byte ring
+  std::string text;
+  for (size_t i = 0; i < n; ++i) text += "001";
+  Bytes block(n, 0x01);
+  const unsigned sum = static_cast<unsigned>(n - 24);
+  block[18] = static_cast<uint8_t>(sum >> 8);
+  block[19] = static_cast<uint8_t>(sum);
+  const Bytes frame = Cat({0x1D, 0x02, 0x12}, block);
+  P().Add({frame, 0, {0x00}});
+  P().ClearReceived();
+  EXPECT_EQ(Int("setEDS", {S(text), I(static_cast<int32_t>(text.size()))}), 2);
+  EXPECT_EQ(P().Received(), frame);
+  // The printer is not left in the middle of a frame.
+  P().Query(kQuery22, {0x07});
+  EXPECT_EQ(GetEds(22, 1), u"07");
 }
 
 INSTANTIATE_TEST_SUITE_P(IoMode, EdsTest, ::testing::Values(true, false),

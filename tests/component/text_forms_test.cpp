@@ -3,11 +3,12 @@
 
 #include "component/automation/variant.h"
 #include "component/command_protocol.h"
+#include "bytes.h"
 
 namespace kp {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using kp_test::Bytes;
 
 TEST(HexTextToBytes, DigitsPairsOddDigitsAndStops) {
   struct Case {

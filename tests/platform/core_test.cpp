@@ -12,7 +12,7 @@
 #include "platform/text.h"
 #include "platform/usb.h"
 #include "platform/world.h"
-#include "linux_test_world.h"
+#include "real_clock_world.h"
 
 namespace plat {
 namespace {

@@ -259,6 +259,44 @@ TEST_F(CommandTest, StallPowerOffAndPaperOut) {
   EXPECT_TRUE(printer().Power());
 }
 
+TEST_F(CommandTest, EndlessTestHoldsItsAnswerUntilTheFaultIsCleared) {
+  Make();
+  printer().SetTestTimeMs(200);
+  plat::Device* d = Open(UsbPath());
+  printer().SetFault({FaultKind::EndlessTest});
+  Write(d, H("1D 01 60 0C"));
+  EXPECT_TRUE(Quiet(d, 2000));
+  EXPECT_EQ(Exchange(d, kHandshake, 10), kHandshake);  // a numeric sub-test leaves the line free
+  printer().ClearFault();
+  EXPECT_EQ(Read(d, 4), H("00 01 00 0C"));
+
+  printer().SetFault({FaultKind::EndlessTest});
+  Write(d, H("1D 01 61 02"));
+  Write(d, kHandshake);  // taken as the running test's parameters
+  EXPECT_TRUE(Quiet(d, 2000));
+  printer().ClearFault();
+  EXPECT_EQ(Read(d, 1), Bytes{0x00});
+  EXPECT_EQ(Exchange(d, kHandshake, 10), kHandshake);
+
+  // The host's reset ends a test that never ends, without an answer.
+  printer().SetFault({FaultKind::EndlessTest});
+  Write(d, H("1D 01 61 02"));
+  EXPECT_EQ(Request(d, plat::req::kUsbVendorSetCommand, H("02 00 00"), nullptr), plat::Err::Ok);
+  EXPECT_EQ(Exchange(d, kHandshake, 10), kHandshake);
+  printer().ClearFault();
+  EXPECT_TRUE(Quiet(d, 500));
+}
+
+TEST_F(CommandTest, CraftedExchangeTableIsGivenBackAsItIs) {
+  Make();
+  plat::Device* d = Open(UsbPath());
+  // Magic right, checksum and sizes wrong, an item pointing past the end.
+  Bytes crafted = Cat({Str("CTSR"), H("00 00 00 40 DE AD BE EF 00 00 FF FF 00 00 00 01")});
+  printer().SetExchangeTable(crafted);
+  Bytes len = {0x00, static_cast<uint8_t>(crafted.size())};
+  EXPECT_EQ(Exchange(d, H("1D 03 0D"), 5 + crafted.size()), Cat({H("1D 03 0D"), len, crafted}));
+}
+
 TEST_F(CommandTest, NeverBackAfterRestartUntilTheFaultIsCleared) {
   Make();
   printer().SetRestartMs(200);

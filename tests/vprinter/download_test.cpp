@@ -199,5 +199,75 @@ TEST_F(DownloadTest, LineRateFollowsTheTransport) {
   EXPECT_EQ(Exchange(usb, kHandshake, 10), kHandshake);
 }
 
+// ---- faults of long work --------------------------------------------------------------
+
+TEST_F(DownloadTest, NoVerdictLeavesTheStatusLinesAsTheyWereUntilTheHostResets) {
+  Make();
+  printer().SetRestartMs(500);
+  printer().SetFault({FaultKind::NoVerdict});
+  plat::Device* usb = Open(UsbPath());
+  plat::Device* lpt = Open("LPT1:");
+  const Bytes image = SRecordImage("V3.30", 50);
+  EXPECT_EQ(Exchange(usb, H("1D 02 50"), 3), H("1D 02 50"));
+  SendImage(usb, image);
+  EXPECT_EQ(Exchange(lpt, H("1D 02 50"), 3), H("1D 02 50"));
+  SendImage(lpt, image);
+  SleepClock(70000);  // longer than the verdict would be held
+  EXPECT_EQ(UsbStatus(usb), 0x18);  // Select kept, no Paper Empty: no verdict
+  EXPECT_EQ(ParStatus(lpt), 0x80);
+  EXPECT_EQ(printer().GetCounters().restarts, 0u);
+  EXPECT_EQ(printer().LastImageVerdict(), ImageVerdict::Receiving);
+  const Bytes taken = printer().LastFirmwareImage();  // up to its end record
+  ASSERT_GT(taken.size(), image.size() / 2);
+  EXPECT_TRUE(std::equal(taken.begin(), taken.end(), image.begin()));
+  EXPECT_EQ(Request(usb, plat::req::kUsbVendorSetCommand, H("02 00 00"), nullptr), plat::Err::Ok);
+  ASSERT_TRUE(WaitFor([&] { return printer().GetCounters().restarts == 1; }));
+  EXPECT_EQ(printer().FirmwareVersion(), "V2.10");  // never accepted
+}
+
+TEST_F(DownloadTest, DisconnectInDownloadPullsTheCableAfterThatManyBytes) {
+  Make();
+  plat::Device* d = Open(UsbPath());
+  printer().SetFault({FaultKind::DisconnectInDownload, 1000});
+  EXPECT_EQ(Exchange(d, kHandshake, 10), kHandshake);  // commands do not count
+  uint32_t n = 0;
+  const Bytes job(3000, 'p');
+  EXPECT_NE(d->Write(job.data(), static_cast<uint32_t>(job.size()), &n, 1000), plat::Err::Ok);
+  EXPECT_EQ(printer().PrintData(), Bytes(1000, 'p'));
+  EXPECT_EQ(TryOpen(UsbPath()), plat::Err::FileNotFound);
+  Close(d);
+  printer().ClearFault();
+  d = Open(UsbPath());
+  EXPECT_EQ(Exchange(d, kHandshake, 10), kHandshake);
+
+  // In a firmware download on the parallel cable: the image is cut, no verdict, no restart.
+  plat::Device* lpt = Open("LPT1:");
+  EXPECT_EQ(Exchange(lpt, H("1D 02 50"), 3), H("1D 02 50"));
+  printer().SetFault({FaultKind::DisconnectInDownload, 100});
+  const Bytes image = SRecordImage("V3.40", 100);
+  EXPECT_NE(lpt->Write(image.data(), static_cast<uint32_t>(image.size()), &n, 1000), plat::Err::Ok);
+  EXPECT_EQ(TryOpen("LPT1:"), plat::Err::FileNotFound);
+  EXPECT_EQ(printer().LastImageVerdict(), ImageVerdict::Receiving);
+  EXPECT_EQ(printer().GetCounters().restarts, 0u);
+}
+
+TEST_F(DownloadTest, StallInDownloadHoldsTheWriterAndLosesNothing) {
+  Make();
+  plat::Device* d = Open(UsbPath());
+  printer().SetFault({FaultKind::StallInDownload, 1000});
+  Bytes job(3000);
+  for (size_t i = 0; i < job.size(); ++i) job[i] = static_cast<uint8_t>('a' + i % 26);
+  Write(d, job);  // an unlimited link hands over the whole write; the printer takes 1000
+  EXPECT_EQ(printer().PrintData(), Bytes(job.begin(), job.begin() + 1000));
+  uint32_t n = 0;
+  const Bytes more(500, 'z');
+  EXPECT_EQ(d->Write(more.data(), static_cast<uint32_t>(more.size()), &n, 300), plat::Err::Timeout);
+  EXPECT_EQ(n, 0u);
+  printer().ClearFault();
+  EXPECT_EQ(printer().PrintData(), job);
+  Write(d, more);
+  EXPECT_EQ(printer().PrintData(), Cat({job, more}));
+}
+
 }  // namespace
 }  // namespace vprinter::testing

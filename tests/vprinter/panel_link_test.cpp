@@ -10,7 +10,7 @@ Bytes Pad64(Bytes b) {
   return b;
 }
 
-std::string AsText(const Bytes& b) { return {b.begin(), b.end()}; }
+using kp_test::ToText;
 
 class PanelLinkTest : public VpTest {
  protected:
@@ -71,7 +71,7 @@ TEST_F(PanelLinkTest, UsbPagesFormsAndRestartMarker) {
   plat::Device* d = EnterUsb();
   EXPECT_EQ(printer().CurrentMode(Transport::Usb), Mode::Panel);
   auto [toc, m1] = Transact(d, Get("/toc.htm"));
-  EXPECT_NE(AsText(toc).find("printer.htm"), std::string::npos);
+  EXPECT_NE(ToText(toc).find("printer.htm"), std::string::npos);
   EXPECT_FALSE(m1);
   auto [saved, m2] = Transact(d, Post("/prsprinter.htm", "density=4&print_speed=high"));
   EXPECT_FALSE(m2);
@@ -111,7 +111,7 @@ TEST_F(PanelLinkTest, ParallelNegotiatesThenAnnouncesItselfOnceAfterTheReopen) {
   d = EnterParallel();
   EXPECT_TRUE(Quiet(d, 100));  // no second announcement
   auto [page, marker] = Transact(d, Get("/status.htm"));
-  EXPECT_NE(AsText(page).find("Status"), std::string::npos);
+  EXPECT_NE(ToText(page).find("Status"), std::string::npos);
   Close(d);
   d = Open("LPT1:");
   Write(d, ModeFrame(0x16));
@@ -123,13 +123,13 @@ TEST_F(PanelLinkTest, SerialSwitchesTo57600AfterTenXonXoffPairs) {
   Make();
   plat::Device* d = EnterSerial();
   auto [page, marker] = Transact(d, Get("/ser.htm"));
-  EXPECT_NE(AsText(page).find("Serial interface"), std::string::npos);
+  EXPECT_NE(ToText(page).find("Serial interface"), std::string::npos);
   // An oversized request is drained and answered with an error page; the link goes on.
   Bytes big = ModeFrame(0x7A);
   big.push_back(0x20);
   big.push_back(0x00);
   Write(d, Cat({big, Bytes(0x2000, 'a'), H("1B 5C")}));
-  EXPECT_NE(AsText(ReadBlock(d).first).find("too large"), std::string::npos);
+  EXPECT_NE(ToText(ReadBlock(d).first).find("too large"), std::string::npos);
   EXPECT_FALSE(Transact(d, Get("/welcome.htm")).first.empty());
   Write(d, ModeFrame(0x16));
   SetLine(d, 9600);

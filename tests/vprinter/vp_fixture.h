@@ -13,10 +13,11 @@
 #include "vprinter/formats.h"
 #include "vprinter/sim_setup.h"
 #include "vprinter/virtual_printer.h"
+#include "bytes.h"
 
 namespace vprinter::testing {
 
-using Bytes = std::vector<uint8_t>;
+using kp_test::Bytes;
 
 inline Bytes H(const std::string& hex) {
   Bytes b;
@@ -24,15 +25,9 @@ inline Bytes H(const std::string& hex) {
   return b;
 }
 
-inline Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-inline Bytes Str(const std::string& s) { return {s.begin(), s.end()}; }
-
-const Bytes kHandshake = {0x1D, 0x1A, 0x1B, 0x1C, 0x1D, 0x4D, 0x4F, 0x44, 0x45, 0x00};
+using kp_test::Cat;
+inline Bytes (&Str)(std::string_view) = kp_test::ToBytes;
+using kp_test::kHandshake;
 
 inline Bytes ModeFrame(uint8_t fn) {
   Bytes b(kHandshake.begin(), kHandshake.end() - 1);

@@ -1,6 +1,7 @@
-// cfgpanel --serve: the configuration tool without its window. It connects to the printer,
-// prints the address to open in a browser and every status line as it changes; the
-// browser shows the printer's pages through the tool's loopback bridge, and its own
+// cfgpanel: the configuration tool. Its window (window_app.h) shows the printer's pages in
+// an embedded browser. cfgpanel --serve is the tool without its window: it connects to the
+// printer, prints the address to open in a browser and every status line as it changes;
+// the browser shows the printer's pages through the tool's loopback bridge, and its own
 // download takes the place of the Save As dialog.
 #include <atomic>
 #include <chrono>
@@ -23,12 +24,16 @@
 #include "configtool/sys_info.h"
 #include "platform/world.h"
 #include "transport/tool/iface.h"
+#ifdef KP_CFGPANEL_WINDOW
+#include "window_app.h"
+#endif
 
 namespace {
 
 const char* const kHelp = R"(cfgpanel - configuration tool of the Norvik invoice printers
 
-Usage: cfgpanel --serve [options]
+Usage: cfgpanel [options]            the tool's window
+       cfgpanel --serve [options]    the pages in a browser of your choice
 
 Shows the printer's own configuration pages in a browser although the printer hangs on a
 USB, parallel or serial cable. The tool switches the printer into its web-panel mode,
@@ -38,7 +43,8 @@ becomes a download of the browser; firmware and configuration files are sent wit
 printer's own upload forms.
 
 Options:
-  --serve               serve the pages to a browser (the only front end of this build)
+  --serve               no window: serve the pages to a browser on this machine
+  --lang en             English texts (the tool speaks Chinese otherwise)
   --interface KIND      usb, lpt or com (default: the last one that connected)
   --port N              port number 1 to 16: n-th USB printer, LPTn or COMn
   --baud RATE           serial speed: 19200, 9600, 4800, 2400, 1200 or 600
@@ -78,6 +84,9 @@ const apps::ProgramInfo kProgram{"cfgpanel", "2.0.0", kHelp};
 
 struct Options {
   bool serve = false;
+  bool english = false;
+  std::string screenshot;
+  bool timings = false;
   bool noConnect = false;
   apps::VirtualPrinterOptions printer;
   std::string folder;
@@ -218,6 +227,15 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
     if (args.Shared(&o->printer)) continue;
     if (args.Is("--serve")) {
       o->serve = true;
+    } else if (args.Is("--lang")) {
+      if (args.Value(&v, "en or zh") && v != "en" && v != "zh") args.Error("--lang takes en or zh");
+      o->english = v == "en";
+    } else if (args.Is("--screenshot")) {
+      // The README's picture: connect, save the window as a PNG file, end.
+      args.Value(&o->screenshot, "a file");
+    } else if (args.Is("--timings")) {
+      // Start and Connect times of the window, for the benchmark.
+      o->timings = true;
     } else if (args.Is("--no-connect")) {
       o->noConnect = true;
     } else if (args.Is("--interface")) {
@@ -239,7 +257,9 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
     }
   }
   if (auto rc = args.Finish()) return rc;
+#ifndef KP_CFGPANEL_WINDOW
   if (!o->serve) return apps::UsageError(kProgram, "this build has no window; run the tool with --serve");
+#endif
   return std::nullopt;
 }
 
@@ -247,8 +267,6 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
 // standard input, until the tool ends. Returns the exit code.
 int Serve(const Options& o, const configtool::DataFolders& folders) {
   configtool::CHeadlessView view;
-  view.onStatus = [](const std::string& text, bool alert) { Print(StatusLine(text, alert)); };
-  view.onUrl = [](const std::string& url) { Print("page: " + url); };
   view.onMessageBox = [](const std::string& text, const std::string& caption, configtool::MessageBoxKind kind) {
     // Questions come from a deliberate disconnect or quit: they are answered with OK.
     std::string line = caption.empty() ? text : caption + ": " + text;
@@ -263,8 +281,11 @@ int Serve(const Options& o, const configtool::DataFolders& folders) {
   int result = 0;
   {
     configtool::ClkDlg dlg(view);
+    dlg.UseLanguage(o.english ? 0 : 1);
     dlg.UseFolders(folders.shipped, folders.user, folders.shippedWritable);
     dlg.Explorer().SetBrowserDownloads(true);
+    // No status line here: the browser shows the status text in a strip of its own.
+    dlg.Explorer().SetStatusStrip([&view] { return std::make_pair(view.StatusText(), view.StatusAlert()); });
     configtool::CBridgeServer server(dlg.Explorer());
     if (!server.Start()) {
       app.ExitInstance();
@@ -278,6 +299,10 @@ int Serve(const Options& o, const configtool::DataFolders& folders) {
     if (o.printer.enabled) Print("printer: the built-in virtual printer (USB 1, LPT1, COM1)");
     Print("Open this address in a browser on this machine:");
     Print("  " + server.EntryUrl());
+    // From here on every status line and every move of the browser is printed.
+    Print(StatusLine(view.StatusText(), view.StatusAlert()));
+    view.onStatus = [](const std::string& text, bool alert) { Print(StatusLine(text, alert)); };
+    view.onUrl = [](const std::string& url) { Print("page: " + url); };
 
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
@@ -291,25 +316,55 @@ int Serve(const Options& o, const configtool::DataFolders& folders) {
     if (!o.noConnect) dlg.OnConnect();
 
     int handledSignals = 0;
+    // Whether the printer was in web-panel mode when the user asked to end.
+    bool wasConnected = false;
+    auto endRequested = [&] {
+      wasConnected = dlg.PanelState().port.load() != nullptr;
+      dlg.OnClose();
+    };
     while (!view.Ended()) {
       std::string line;
-      if (gCommands->Pop(&line, std::chrono::milliseconds(100))) RunCommand(line, dlg, view);
+      if (gCommands->Pop(&line, std::chrono::milliseconds(100))) {
+        if (line == "quit" || line == "exit")
+          endRequested();
+        else
+          RunCommand(line, dlg, view);
+      }
       const int signals = gSignals.load();
       if (signals != handledSignals) {
         handledSignals = signals;
         if (signals >= 2) {
-          Print("ending without waiting");
+          Print("cfgpanel ended without waiting: the printer may still be in web-panel mode "
+                "(switch it off and on to leave it).");
           result = 130;
           break;
         }
-        dlg.OnClose();
+        endRequested();
       }
     }
     server.Stop();
+    if (result == 0)
+      Print(wasConnected ? "cfgpanel ended; the printer has left web-panel mode."
+                         : "cfgpanel ended (no printer was connected).");
   }
   app.ExitInstance();
   return result;
 }
+
+#ifdef KP_CFGPANEL_WINDOW
+int Window(int argc, char** argv, const Options& o, const configtool::DataFolders& folders) {
+  cfgpanel::WindowOptions wo;
+  wo.english = o.english;
+  wo.screenshot = o.screenshot;
+  wo.timings = o.timings;
+  return cfgpanel::RunWindow(
+      argc, argv, wo,
+      [&](configtool::ClkDlg& dlg, configtool::IMainView&) {
+        dlg.UseFolders(folders.shipped, folders.user, folders.shippedWritable);
+      },
+      [&](configtool::ClkDlg& dlg, configtool::IMainView& view) { ApplyChoice(dlg, view, o); });
+}
+#endif
 
 }  // namespace
 
@@ -322,7 +377,14 @@ int main(int argc, char** argv) {
     std::string error;
     // The program's own files (the page folder) lie beside it, also with a virtual printer.
     if (!world.Select({o.printer, /*realProgramFolder=*/true}, &error)) return apps::UsageError(kProgram, error);
-    result = Serve(o, configtool::ChooseDataFolders(plat::world().folders(), o.folder));
+    const configtool::DataFolders folders = configtool::ChooseDataFolders(plat::world().folders(), o.folder);
+    std::string why;
+    if (!o.folder.empty() && !configtool::PrepareChosenFolder(folders, &why))
+      return apps::Failure(kProgram, "cannot keep the tool's files in --folder " + o.folder + ": " + why);
+#ifdef KP_CFGPANEL_WINDOW
+    if (!o.serve) return Window(argc, argv, o, folders);
+#endif
+    result = Serve(o, folders);
   }
   std::cout.flush();
   // The standard input reader may still be waiting for a line.

@@ -60,6 +60,10 @@ const apps::ProgramInfo kProgram{"vprinter", "2.0.0", kUsage};
 
 int gSignalPipe[2] = {-1, -1};
 
+// How often the host's line is looked at while nothing arrives: well below the pauses hosts
+// keep after changing the line (200 ms and more).
+constexpr int kLineLookMs = 20;
+
 void OnSignal(int) {
   char c = 1;
   ssize_t r = write(gSignalPipe[1], &c, 1);
@@ -213,25 +217,30 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> buf(4096);
     for (;;) {
       pollfd fds[2] = {{gSignalPipe[0], POLLIN, 0}, {port.MasterFd(), static_cast<short>(port.Stalled() ? 0 : POLLIN), 0}};
-      int r = poll(fds, 2, 100);
+      int r = poll(fds, 2, kLineLookMs);
       if (r < 0 && errno != EINTR) {
         rc = Fail(std::string("poll: ") + std::strerror(errno));
         break;
       }
       if (fds[0].revents) break;
-      // The host may change the slave's speed or frame at any time.
+      // A pseudo-terminal carries no speed: the host's line is whatever the slave holds when
+      // we look. Bytes already waiting were sent before any change seen now (a host drains
+      // before it changes the line, and pauses after), so they are taken at the line known
+      // so far, all of them, before the line is looked at again.
+      if (r > 0 && (fds[1].revents & POLLIN)) {
+        for (;;) {
+          ssize_t n = read(port.MasterFd(), buf.data(), buf.size());
+          if (n <= 0) break;
+          port.CountFromHost(static_cast<size_t>(n));
+          // While the printer is away (restarting, cable pulled) what the host sends is lost.
+          if (port.Present()) peer->OnHostData(port, buf.data(), static_cast<size_t>(n));
+          if (port.Stalled()) break;
+        }
+      }
       plat::sim::SerialLine now = port.ReadLine();
       if (!(now.config == line.config)) {
         line = now;
         peer->OnLineChange(port, line);
-      }
-      if (r > 0 && (fds[1].revents & POLLIN)) {
-        ssize_t n = read(port.MasterFd(), buf.data(), buf.size());
-        if (n > 0) {
-          port.CountFromHost(static_cast<size_t>(n));
-          // While the printer is away (restarting, cable pulled) what the host sends is lost.
-          if (port.Present()) peer->OnHostData(port, buf.data(), static_cast<size_t>(n));
-        }
       }
     }
     peer->OnClose(port);

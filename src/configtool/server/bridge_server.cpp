@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <thread>
 
 namespace configtool {
@@ -46,6 +47,7 @@ struct CBridgeServer::Impl {
   CExplorer1& explorer;
   httplib::Server server;
   std::thread thread;
+  std::atomic<bool> listenEnded{false};
   int port = 0;
 };
 
@@ -118,12 +120,19 @@ bool CBridgeServer::Start() {
   if (port <= 0) return false;
   impl_->port = port;
   impl_->explorer.SetPort(port);
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  impl_->listenEnded = false;
+  impl_->thread = std::thread([this] {
+    impl_->server.listen_after_bind();
+    impl_->listenEnded = true;
+  });
   return true;
 }
 
 void CBridgeServer::Stop() {
   if (!impl_->thread.joinable()) return;
+  // The server's stop() does nothing until its accept loop has begun, so a Stop right after
+  // Start (a quick "quit") would leave that loop waiting for ever: wait for it to begin.
+  while (!impl_->server.is_running() && !impl_->listenEnded) std::this_thread::yield();
   impl_->server.stop();
   impl_->thread.join();
 }

@@ -145,7 +145,9 @@ class LinuxWorld : public World {
   LinuxWorld()
       : usb_(MakeLinuxUsbEnumerator()),
         registry_(UserConfigPath() + "/registry.txt", usb_.get()),
-        spooler_(MakeLinuxSpooler()) {}
+        spooler_(MakeLinuxSpooler()),
+        printers_(MakeLinuxPrinterSystem()),
+        desktop_(MakeLinuxDesktop()) {}
   const char* Name() const override { return "linux"; }
   Err OpenDevice(std::string_view name, const OpenOptions& options, std::unique_ptr<Device>* out) override {
     return OpenLinuxDevice(name, options, out);
@@ -167,6 +169,8 @@ class LinuxWorld : public World {
   Spooler& spooler() override { return *spooler_; }
   Clock& clock() override { return clock_; }
   Folders& folders() override { return folders_; }
+  PrinterSystem& printers() override { return printers_ ? *printers_ : World::printers(); }
+  Desktop& desktop() override { return *desktop_; }
   std::unique_ptr<InstanceLock> AcquireInstanceLock(std::string_view name) override {
     std::string safe;
     for (char c : name) safe += (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') ? c : '_';
@@ -187,6 +191,8 @@ class LinuxWorld : public World {
   std::unique_ptr<UsbEnumerator> usb_;
   LinuxRegistry registry_;
   std::unique_ptr<Spooler> spooler_;
+  std::unique_ptr<PrinterSystem> printers_;
+  std::unique_ptr<Desktop> desktop_;
 };
 
 }  // namespace

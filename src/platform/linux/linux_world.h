@@ -30,6 +30,10 @@ std::unique_ptr<UsbEnumerator> MakeLinuxUsbEnumerator();
 void SynthesizeUsbRegistry(Registry& reg, const std::vector<UsbPrinterInterface>& present);
 // The spooler (CUPS).
 std::unique_ptr<Spooler> MakeLinuxSpooler();
+// The printing system on CUPS (libcups); nullptr in a build without libcups.
+std::unique_ptr<PrinterSystem> MakeLinuxPrinterSystem();
+// Files opened with xdg-open, passwords asked at the terminal.
+std::unique_ptr<Desktop> MakeLinuxDesktop();
 
 std::unique_ptr<World> MakeLinuxWorld();
 

@@ -50,6 +50,7 @@ class SerialDevice final : public StreamDevice {
     dcb_.stopBits = frame.stopBits;
     uint32_t bits = 0;
     modemLines_ = lines_->Status(&bits) != Err::NotSupported;
+    pty_ = LineIsPseudoTerminal(fd_);
     LineErrors(fd_, &counts_);  // the driver counts since it started: report from now on
     StartEngine();
   }
@@ -161,7 +162,9 @@ class SerialDevice final : public StreamDevice {
       engine().Cancel((flags & kPurgeRxAbort) != 0, (flags & kPurgeTxAbort) != 0);
     }
     std::lock_guard<std::mutex> pl(engine().PortLock());
-    if (int rc = LineFlush(fd_, (flags & kPurgeRxClear) != 0, (flags & kPurgeTxClear) != 0)) return ErrFromIo(-rc);
+    // On a pseudo-terminal written bytes are already the far end's: only input is ours.
+    const bool txClear = (flags & kPurgeTxClear) != 0 && !pty_;
+    if (int rc = LineFlush(fd_, (flags & kPurgeRxClear) != 0, txClear)) return ErrFromIo(-rc);
     if (flags & kPurgeRxClear) decoder_.Reset();
     return Err::Ok;
   }
@@ -273,11 +276,19 @@ class SerialDevice final : public StreamDevice {
     return {Err::Ok, static_cast<size_t>(k), false};
   }
 
+  // Bytes still in the driver's queue, plus one while the UART's transmitter still holds
+  // some (its FIFO and shift register, which the queue count leaves out): a write is done
+  // when the last bit has left the wire.
   size_t Unsent() override {
     uint32_t n = 0;
-    return LineOutQueue(fd_, &n) == 0 ? n : 0;
+    if (LineOutQueue(fd_, &n) != 0) n = 0;
+    bool empty = true;
+    if (n == 0 && !pty_ && LineTransmitterEmpty(fd_, &empty) == 0 && !empty) n = 1;
+    return n;
   }
-  void DropUnsent() override { LineFlush(fd_, false, true); }
+  void DropUnsent() override {
+    if (!pty_) LineFlush(fd_, false, true);
+  }
 
   // The DSR side of the DTR/DSR handshake: the kernel has no such flow control.
   bool MayWrite() override {
@@ -301,6 +312,7 @@ class SerialDevice final : public StreamDevice {
   std::unique_ptr<ModemLines> lines_;
   std::unique_ptr<NodeClaim> claim_;
   bool modemLines_ = false;
+  bool pty_ = false;
 
   std::mutex mu_;
   Dcb dcb_;

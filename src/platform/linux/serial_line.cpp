@@ -2,8 +2,11 @@
 #include "platform/linux/serial_line.h"
 
 #include <asm/termbits.h>
+#include <linux/major.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 
@@ -172,6 +175,22 @@ int LineOutQueue(int fd, uint32_t* n) {
   if (int e = Call(fd, TIOCOUTQ, &v)) return e;
   *n = v > 0 ? static_cast<uint32_t>(v) : 0;
   return 0;
+}
+
+int LineTransmitterEmpty(int fd, bool* empty) {
+  unsigned int lsr = 0;
+  if (int e = Call(fd, TIOCSERGETLSR, &lsr)) return e;
+  *empty = (lsr & TIOCSER_TEMT) != 0;
+  return 0;
+}
+
+bool LineIsPseudoTerminal(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  unsigned m = major(st.st_rdev);
+  // Unix 98 slaves (/dev/pts/N) and the old BSD-style slaves (/dev/ttyp0 ...).
+  return (m >= UNIX98_PTY_SLAVE_MAJOR && m < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT) ||
+         m == PTY_SLAVE_MAJOR;
 }
 
 int LineExclusive(int fd) { return CallValue(fd, TIOCEXCL, 0); }

@@ -43,6 +43,13 @@ int LineSetRts(int fd, bool on);
 int LineBreak(int fd, bool on);
 int LineInQueue(int fd, uint32_t* n);
 int LineOutQueue(int fd, uint32_t* n);
+// Whether the UART's transmitter (its FIFO and shift register) is empty; -ENOTTY (or
+// -EINVAL) when the driver cannot tell (pseudo-terminals, some USB adapters).
+int LineTransmitterEmpty(int fd, bool* empty);
+// A pseudo-terminal's slave side. Its output is the far end's input the moment it is
+// written: nothing waits in the host, and a flush of output would throw away what the
+// far end has not read yet.
+bool LineIsPseudoTerminal(int fd);
 // Refuses further opens of the tty by other programs (TIOCEXCL).
 int LineExclusive(int fd);
 int LineShared(int fd);

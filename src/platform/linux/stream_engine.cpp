@@ -164,9 +164,9 @@ Err StreamEngine::Write(const uint8_t* buf, uint32_t len, int64_t totalMs, uint3
   return s.err;
 }
 
-Err StreamEngine::Drain() {
+Err StreamEngine::Drain(uint32_t waitMs) {
   uint32_t n = 0;
-  return Write(nullptr, 0, -1, kInfinite, &n);
+  return Write(nullptr, 0, -1, waitMs, &n);
 }
 
 void StreamEngine::Cancel(bool reads, bool writes, Err why) {
@@ -206,35 +206,19 @@ uint64_t StreamEngine::QueuedWriteBytes() {
   return n;
 }
 
+// ---- the engine thread ----------------------------------------------------------------
+//
+// Each turn: end what was cancelled or timed out while waiting, make one attempt at the
+// device for the front read and the front write, end those that are done, and when
+// nothing moved, sleep until the device is ready, a deadline, a new transfer or a cancel.
+
 void StreamEngine::Run() {
   std::unique_lock<std::mutex> lk(mu_);
   std::vector<Finished> done;
   bool hangup = false;  // the descriptor reports an error or hang-up: retry on the timer
   for (;;) {
-    // Transfers marked for cancel end first, wherever they stand in the queues, and so do
-    // waiting ones whose caller has stopped waiting.
     Clock::time_point now = Clock::now();
-    for (auto* q : {&reads_, &writes_}) {
-      for (auto it = q->begin(); it != q->end();) {
-        Op& op = **it;
-        if (!op.marked && !op.started && now >= op.hardDeadline) {
-          op.marked = true;
-          op.markErr = Err::Timeout;
-        }
-        if (!op.marked) {
-          ++it;
-          continue;
-        }
-        uint32_t n = op.write ? static_cast<uint32_t>(op.done - std::min<size_t>(op.done, op.unsent)) : op.done;
-        if (op.write && op.accepted && op.unsent > 0) {
-          std::lock_guard<std::mutex> pl(portMu_);
-          port_.DropUnsent();
-        }
-        done.push_back({*it, op.markErr, n});
-        ++delivering_;
-        it = q->erase(it);
-      }
-    }
+    EndMarked(now, &done);
     if (!done.empty()) {
       lk.unlock();
       Deliver(done);
@@ -243,130 +227,179 @@ void StreamEngine::Run() {
     }
     if (stop_ && reads_.empty() && writes_.empty()) break;
 
-    OpPtr r = reads_.empty() ? nullptr : reads_.front();
-    OpPtr w = writes_.empty() ? nullptr : writes_.front();
-    if (r && !r->started) Start(*r, now);
-    if (w && !w->started) Start(*w, now);
+    Turn turn;
+    turn.r = reads_.empty() ? nullptr : reads_.front();
+    turn.w = writes_.empty() ? nullptr : writes_.front();
+    if (turn.r && !turn.r->started) Start(*turn.r, now);
+    if (turn.w && !turn.w->started) Start(*turn.w, now);
     lk.unlock();
-
-    bool progress = false;
-    bool wantIn = false, wantOut = false, timer = false;
     {
       std::lock_guard<std::mutex> pl(portMu_);
-      if (r) {
-        Step s = port_.TryRead(r->rbuf + r->done, r->len - r->done);
-        r->attempted = true;
-        if (s.err != Err::Ok) {
-          r->err = s.err;
-        } else if (s.n > 0) {
-          r->done += static_cast<uint32_t>(s.n);
-          progress = true;
-        } else {
-          wantIn = true;
-        }
-      }
-      if (w) {
-        if (w->done < w->len) {
-          if (port_.MayWrite()) {
-            Step s = port_.TryWrite(w->wbuf + w->done, w->len - w->done);
-            if (s.err != Err::Ok) {
-              w->err = s.err;
-            } else if (s.n > 0) {
-              w->done += static_cast<uint32_t>(s.n);
-              w->accepted = true;
-              progress = true;
-            } else {
-              wantOut = true;
-            }
-          } else {
-            timer = true;
-          }
-        }
-        w->unsent = port_.Unsent();
-        if (w->done == w->len && w->unsent > 0) timer = true;
-      }
+      if (turn.r) AttemptRead(turn);
+      if (turn.w) AttemptWrite(turn);
     }
-    if (progress) hangup = false;
+    if (turn.progress) hangup = false;
 
     lk.lock();
     now = Clock::now();
-    if (r && !r->marked) {
-      if (progress && r->done > 0) r->intervalDeadline = After(now, r->policy.intervalMs);
-      bool fin = true;
-      Err e = Err::Ok;
-      if (r->err != Err::Ok) {
-        e = r->err;
-      } else if (r->done == r->len) {
-      } else if (r->policy.end == ReadEnd::Any && r->done > 0) {
-      } else if (r->policy.end == ReadEnd::Immediate && r->attempted) {
-      } else if (now >= r->policyDeadline || (r->done > 0 && now >= r->intervalDeadline)) {
-      } else if (now >= r->hardDeadline) {
-        e = Err::Timeout;
-      } else {
-        fin = false;
-      }
-      if (fin) {
-        reads_.erase(std::find(reads_.begin(), reads_.end(), r));
-        done.push_back({r, e, r->done});
-        ++delivering_;
-      }
-    }
-    if (w && !w->marked) {
-      bool fin = true;
-      Err e = Err::Ok;
-      if (w->err != Err::Ok) {
-        e = w->err;
-      } else if (w->done == w->len && w->unsent == 0) {
-      } else if (now >= w->hardDeadline) {
-        e = Err::Timeout;
-      } else {
-        fin = false;
-      }
-      if (fin) {
-        uint32_t n = static_cast<uint32_t>(w->done - std::min<size_t>(w->done, w->unsent));
-        if (e != Err::Ok && w->accepted && w->unsent > 0) {
-          std::lock_guard<std::mutex> pl(portMu_);
-          port_.DropUnsent();
-        }
-        writes_.erase(std::find(writes_.begin(), writes_.end(), w));
-        done.push_back({w, e, n});
-        ++delivering_;
-      }
-    }
-    if (!done.empty() || progress) continue;
-
-    // Nothing moved: sleep until the device is ready, a deadline, a new transfer or a cancel.
-    Clock::time_point until = Clock::time_point::max();
-    if (r) until = std::min({until, r->policyDeadline, r->hardDeadline, r->done > 0 ? r->intervalDeadline : until});
-    for (auto* q : {&reads_, &writes_}) {
-      for (const OpPtr& op : *q) until = std::min(until, op->hardDeadline);
-    }
-    int fd = port_.PollFd();
-    if (fd < 0 || hangup) timer = timer || wantIn || wantOut;
-    int timeoutMs = -1;
-    if (until != Clock::time_point::max()) {
-      auto left = std::chrono::ceil<Ms>(until - now).count();
-      timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max()));
-    }
-    if (timer) {
-      int retry = static_cast<int>(port_.RetryMs());
-      timeoutMs = timeoutMs < 0 ? retry : std::min(timeoutMs, retry);
-    }
-    lk.unlock();
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
-    nfds_t nfds = 1;
-    if (fd >= 0 && !hangup && (wantIn || wantOut)) {
-      fds[1] = {fd, static_cast<short>((wantIn ? POLLIN : 0) | (wantOut ? POLLOUT : 0)), 0};
-      nfds = 2;
-    }
-    int k = ::poll(fds, nfds, timeoutMs);
-    if (k > 0 && nfds == 2 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) hangup = true;
-    if (k > 0 && (fds[0].revents & POLLIN)) {
-      uint64_t v;
-      [[maybe_unused]] ssize_t rd = ::read(wakeFd_, &v, sizeof v);
-    }
-    lk.lock();
+    if (turn.r && !turn.r->marked) EndReadIfDone(turn, now, &done);
+    if (turn.w && !turn.w->marked) EndWriteIfDone(*turn.w, now, &done);
+    if (!done.empty() || turn.progress) continue;
+    WaitForChange(lk, turn, now, &hangup);
   }
+}
+
+// Transfers marked for cancel end first, wherever they stand in the queues, and so do
+// waiting ones whose caller has stopped waiting.
+void StreamEngine::EndMarked(Clock::time_point now, std::vector<Finished>* done) {
+  for (auto* q : {&reads_, &writes_}) {
+    for (auto it = q->begin(); it != q->end();) {
+      Op& op = **it;
+      if (!op.marked && !op.started && now >= op.hardDeadline) {
+        op.marked = true;
+        op.markErr = Err::Timeout;
+      }
+      if (!op.marked) {
+        ++it;
+        continue;
+      }
+      const uint32_t n = op.write ? SentBytes(op) : op.done;
+      if (op.write) DropUnsentOf(op);
+      done->push_back({*it, op.markErr, n});
+      ++delivering_;
+      it = q->erase(it);
+    }
+  }
+}
+
+// One attempt at reading (with the port lock held).
+void StreamEngine::AttemptRead(Turn& turn) {
+  Op& r = *turn.r;
+  Step s = port_.TryRead(r.rbuf + r.done, r.len - r.done);
+  r.attempted = true;
+  if (s.err != Err::Ok) {
+    r.err = s.err;
+  } else if (s.n > 0) {
+    r.done += static_cast<uint32_t>(s.n);
+    turn.progress = true;
+  } else {
+    turn.wantIn = true;
+  }
+}
+
+// One attempt at writing (with the port lock held); a write is over only when its bytes
+// have left the host, so a written one keeps the timer going while the device drains.
+void StreamEngine::AttemptWrite(Turn& turn) {
+  Op& w = *turn.w;
+  if (w.done < w.len) {
+    if (!port_.MayWrite()) {
+      turn.timer = true;
+    } else {
+      Step s = port_.TryWrite(w.wbuf + w.done, w.len - w.done);
+      if (s.err != Err::Ok) {
+        w.err = s.err;
+      } else if (s.n > 0) {
+        w.done += static_cast<uint32_t>(s.n);
+        w.accepted = true;
+        turn.progress = true;
+      } else {
+        turn.wantOut = true;
+      }
+    }
+  }
+  w.unsent = port_.Unsent();
+  if (w.done == w.len && w.unsent > 0) turn.timer = true;
+}
+
+// How the front read ends now, if it does: a failure, enough bytes for its rule, a line
+// time-out (Ok with what it has), or the caller's time-out.
+std::optional<Err> StreamEngine::ReadOutcome(const Op& r, Clock::time_point now) {
+  if (r.err != Err::Ok) return r.err;
+  const bool complete = r.done == r.len;
+  const bool anyIsEnough = r.policy.end == ReadEnd::Any && r.done > 0;
+  const bool lookedOnce = r.policy.end == ReadEnd::Immediate && r.attempted;
+  const bool lineTimeOut = now >= r.policyDeadline || (r.done > 0 && now >= r.intervalDeadline);
+  if (complete || anyIsEnough || lookedOnce || lineTimeOut) return Err::Ok;
+  if (now >= r.hardDeadline) return Err::Timeout;
+  return std::nullopt;
+}
+
+// How the front write ends now, if it does.
+std::optional<Err> StreamEngine::WriteOutcome(const Op& w, Clock::time_point now) {
+  if (w.err != Err::Ok) return w.err;
+  if (w.done == w.len && w.unsent == 0) return Err::Ok;
+  if (now >= w.hardDeadline) return Err::Timeout;
+  return std::nullopt;
+}
+
+void StreamEngine::EndReadIfDone(Turn& turn, Clock::time_point now, std::vector<Finished>* done) {
+  Op& r = *turn.r;
+  if (turn.progress && r.done > 0) r.intervalDeadline = After(now, r.policy.intervalMs);
+  std::optional<Err> e = ReadOutcome(r, now);
+  if (!e) return;
+  reads_.erase(std::find(reads_.begin(), reads_.end(), turn.r));
+  done->push_back({turn.r, *e, r.done});
+  ++delivering_;
+}
+
+void StreamEngine::EndWriteIfDone(Op& w, Clock::time_point now, std::vector<Finished>* done) {
+  std::optional<Err> e = WriteOutcome(w, now);
+  if (!e) return;
+  if (*e != Err::Ok) DropUnsentOf(w);
+  auto it = std::find_if(writes_.begin(), writes_.end(), [&](const OpPtr& p) { return p.get() == &w; });
+  done->push_back({*it, *e, SentBytes(w)});
+  ++delivering_;
+  writes_.erase(it);
+}
+
+// Bytes of a write that have left the host.
+uint32_t StreamEngine::SentBytes(const Op& w) {
+  return static_cast<uint32_t>(w.done - std::min<size_t>(w.done, w.unsent));
+}
+
+// A write that ends early must not leave bytes in the device to go out later.
+void StreamEngine::DropUnsentOf(const Op& w) {
+  if (!w.accepted || w.unsent == 0) return;
+  std::lock_guard<std::mutex> pl(portMu_);
+  port_.DropUnsent();
+}
+
+// Nothing moved: sleeps (mu_ released) until the device is ready, the earliest deadline,
+// the retry period of a device without a descriptor, or a wake (new transfer, cancel).
+void StreamEngine::WaitForChange(std::unique_lock<std::mutex>& lk, const Turn& turn, Clock::time_point now,
+                                 bool* hangup) {
+  Clock::time_point until = Clock::time_point::max();
+  if (const Op* r = turn.r.get())
+    until = std::min({until, r->policyDeadline, r->hardDeadline, r->done > 0 ? r->intervalDeadline : until});
+  for (auto* q : {&reads_, &writes_}) {
+    for (const OpPtr& op : *q) until = std::min(until, op->hardDeadline);
+  }
+  const int fd = port_.PollFd();
+  const bool pollDevice = fd >= 0 && !*hangup && (turn.wantIn || turn.wantOut);
+  const bool timer = turn.timer || (!pollDevice && (turn.wantIn || turn.wantOut));
+  int timeoutMs = -1;
+  if (until != Clock::time_point::max()) {
+    auto left = std::chrono::ceil<Ms>(until - now).count();
+    timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max()));
+  }
+  if (timer) {
+    int retry = static_cast<int>(port_.RetryMs());
+    timeoutMs = timeoutMs < 0 ? retry : std::min(timeoutMs, retry);
+  }
+  lk.unlock();
+  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
+  nfds_t nfds = 1;
+  if (pollDevice) {
+    fds[1] = {fd, static_cast<short>((turn.wantIn ? POLLIN : 0) | (turn.wantOut ? POLLOUT : 0)), 0};
+    nfds = 2;
+  }
+  int k = ::poll(fds, nfds, timeoutMs);
+  if (k > 0 && nfds == 2 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) *hangup = true;
+  if (k > 0 && (fds[0].revents & POLLIN)) {
+    uint64_t v;
+    [[maybe_unused]] ssize_t rd = ::read(wakeFd_, &v, sizeof v);
+  }
+  lk.lock();
 }
 
 }  // namespace plat::linux_world

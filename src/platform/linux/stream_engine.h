@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,8 +74,9 @@ class StreamEngine {
   // Blocking. `waitMs` (kInfinite: none) ends the transfer with Timeout and what it moved.
   Err Read(uint8_t* buf, uint32_t len, const ReadPolicy& policy, uint32_t waitMs, uint32_t* n);
   Err Write(const uint8_t* buf, uint32_t len, int64_t totalMs, uint32_t waitMs, uint32_t* n);
-  // Waits until every queued write has finished and the device has sent everything.
-  Err Drain();
+  // Waits until every queued write has finished and the device has sent everything, or
+  // `waitMs` (kInfinite: no limit) has passed (Timeout; nothing is dropped).
+  Err Drain(uint32_t waitMs);
 
   // Ends queued transfers with `why` (and their bytes so far); returns once they have
   // been reported. Not to be called from a completion.
@@ -118,11 +120,31 @@ class StreamEngine {
     uint32_t n;
   };
 
+  // What one turn of the engine thread found: the front read and write, and what the
+  // thread waits for when nothing moved.
+  struct Turn {
+    OpPtr r, w;
+    bool progress = false;
+    bool wantIn = false, wantOut = false;  // the device would block: poll for it
+    bool timer = false;                    // no descriptor to wait on: retry on a timer
+  };
+
   void Submit(OpPtr op);
   void Run();
   void Wake();
   void Deliver(std::vector<Finished>& done);
   static void Start(Op& op, Clock::time_point now);
+  // The steps of Run. mu_ is held except in the attempts (portMu_ held) and the wait.
+  void EndMarked(Clock::time_point now, std::vector<Finished>* done);
+  void AttemptRead(Turn& turn);
+  void AttemptWrite(Turn& turn);
+  static std::optional<Err> ReadOutcome(const Op& r, Clock::time_point now);
+  static std::optional<Err> WriteOutcome(const Op& w, Clock::time_point now);
+  void EndReadIfDone(Turn& turn, Clock::time_point now, std::vector<Finished>* done);
+  void EndWriteIfDone(Op& w, Clock::time_point now, std::vector<Finished>* done);
+  static uint32_t SentBytes(const Op& w);
+  void DropUnsentOf(const Op& w);
+  void WaitForChange(std::unique_lock<std::mutex>& lk, const Turn& turn, Clock::time_point now, bool* hangup);
 
   StreamPort& port_;
   std::mutex mu_;
@@ -176,7 +198,7 @@ class StreamDevice : public Device, protected StreamPort {
     if (len == 0) return Err::Ok;
     return engine_->Write(static_cast<const uint8_t*>(buf), len, WriteLimitFor(len), timeoutMs, n);
   }
-  Err Flush() override { return engine_->Drain(); }
+  Err Flush(uint32_t timeoutMs) override { return engine_->Drain(timeoutMs); }
 
  protected:
   StreamDevice(std::string name, const OpenOptions& options) : name_(std::move(name)), options_(options) {}

@@ -163,9 +163,14 @@ class UsbDevice final : public Device {
   }
 
   // A bulk write is finished when its transfer completed: nothing waits in the host.
-  Err Flush() override {
+  Err Flush(uint32_t timeoutMs) override {
     std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return std::none_of(live_.begin(), live_.end(), [](const XferPtr& x) { return !x->in; }); });
+    auto drained = [&] { return std::none_of(live_.begin(), live_.end(), [](const XferPtr& x) { return !x->in; }); };
+    if (timeoutMs == kInfinite) {
+      cv_.wait(lk, drained);
+    } else if (!cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), drained)) {
+      return Err::Timeout;
+    }
     return gone_ ? Err::GenFailure : Err::Ok;
   }
 

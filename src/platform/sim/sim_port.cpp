@@ -680,13 +680,18 @@ Err PortImpl::Write(SimDevice* h, const void* buf, uint32_t len, uint32_t* n, ui
   return x->result;
 }
 
-Err PortImpl::Flush(SimDevice* h) {
+Err PortImpl::Flush(SimDevice* h, uint32_t timeoutMs) {
   Lock lk(mu_);
   if (Err e = AliveLocked(h); e != Err::Ok) return e;
-  cv_.wait(lk, [&] {
+  auto drained = [&] {
     if (AliveLocked(h) != Err::Ok) return true;
     return std::none_of(writes_.begin(), writes_.end(), [&](const XferPtr& x) { return x->owner == h; });
-  });
+  };
+  if (timeoutMs == kInfinite) {
+    cv_.wait(lk, drained);
+  } else if (!cv_.wait_until(lk, RealClock::now() + ClockToReal(timeoutMs), drained)) {
+    return Err::Timeout;
+  }
   return AliveLocked(h);
 }
 

@@ -99,7 +99,7 @@ class PortImpl final : public SimPort {
   Err CancelIo(SimDevice* h);
   Err Read(SimDevice* h, void* buf, uint32_t len, uint32_t* n, uint32_t timeoutMs);
   Err Write(SimDevice* h, const void* buf, uint32_t len, uint32_t* n, uint32_t timeoutMs);
-  Err Flush(SimDevice* h);
+  Err Flush(SimDevice* h, uint32_t timeoutMs);
   Err Request(SimDevice* h, uint32_t code, const void* in, uint32_t inLen, void* out,
               uint32_t outLen, uint32_t* returned);
   Err GetCommConfig(SimDevice* h, CommConfig* cfg);
@@ -222,7 +222,7 @@ class SimDevice final : public Device {
   Err Write(const void* buf, uint32_t len, uint32_t* n, uint32_t timeoutMs) override {
     return port_->Write(this, buf, len, n, timeoutMs);
   }
-  Err Flush() override { return port_->Flush(this); }
+  Err Flush(uint32_t timeoutMs) override { return port_->Flush(this, timeoutMs); }
   Err Request(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
               uint32_t* returned) override {
     return port_->Request(this, code, in, inLen, out, outLen, returned);

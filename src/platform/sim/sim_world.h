@@ -119,9 +119,13 @@ class SimWorld : public World {
   Clock& clock() override { return clock_; }
   Folders& folders() override;
   std::unique_ptr<InstanceLock> AcquireInstanceLock(std::string_view name) override;
+  PrinterSystem& printers() override { return printers_; }
+  Desktop& desktop() override { return desktop_; }
 
   MemRegistry& memRegistry() { return registry_; }
   MemSpooler& memSpooler() { return spooler_; }
+  MemPrinterSystem& memPrinters() { return printers_; }
+  RecordingDesktop& recordingDesktop() { return desktop_; }
 
   // Wiring. Serial ports are named "COMn", parallel "LPTn" (class driver), "lptn" (plain file).
   SimPort& AttachSerial(int n, std::shared_ptr<SimPeer> peer);
@@ -146,6 +150,8 @@ class SimWorld : public World {
   ScaledClock clock_;
   MemRegistry registry_;
   MemSpooler spooler_;
+  MemPrinterSystem printers_;
+  RecordingDesktop desktop_;
 };
 
 // A peer that sends back every byte it gets (the layer's own tests).

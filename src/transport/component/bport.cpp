@@ -204,7 +204,20 @@ bool CBPort::WaitWorkerEnd(std::thread& t, const std::atomic<bool>& done, uint32
   return true;
 }
 
+bool CBPort::DrainOutput() {
+  if (!device_) return true;
+  const uint32_t start = plat::TickCount();
+  // A writer that is let run empties the transmit ring first; a held one keeps its bytes.
+  if (!(options() & DirectIo) && writerThread_.joinable() && !writerHold_.load()) WaitFor(2, writeTimeoutMs_);
+  const uint32_t spent = plat::TickCount() - start;
+  const uint32_t left = spent < writeTimeoutMs_ ? writeTimeoutMs_ - spent : 1;
+  return device_->Flush(left) == plat::Err::Ok;
+}
+
 bool CBPort::Close() {
+  // Bytes already written are bytes the line must carry: they go out (for at most the
+  // write time-out) before the transfers are cancelled and the device closed.
+  DrainOutput();
   readerStop_.store(true);
   writerStop_.store(true);
   KickReader();
@@ -247,6 +260,8 @@ bool CBPort::Write(const void* buffer, unsigned length, unsigned* put) {
 
 void CBPort::Purge() {
   if (!device_) return;
+  // The purge is for what is stale or unanswered, never for bytes still on their way out.
+  if (!DrainOutput()) SetStatus(IoError);
   device_->Purge(plat::kPurgeAll);
   uint32_t errors = 0;
   plat::CommStat stat;

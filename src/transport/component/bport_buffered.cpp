@@ -26,6 +26,8 @@ constexpr uint32_t kWriterHeldMs = 500;
 constexpr uint32_t kWriterIdleMs = 300;
 // The reader leaves this much room free in the receive ring.
 constexpr int64_t kRxReserve = 64;
+// Longest the caller waits for the reader to settle a cancelled read.
+constexpr uint32_t kWorkerStopMs = 5000;
 
 // The module-wide port lock: workers with SerializeIo issue each transfer under it.
 std::mutex& PortLock() {
@@ -290,10 +292,15 @@ void CBPort::ReaderMain() {
   while (!readerStop_.load()) {
     const uint64_t seen = readerGen_.load();
     if (readerHold_.load()) {
-      if (!(status() & ReaderHeld)) {
-        SetStatus(ReaderHeld);
-        KickWaiters();
+      // A held reader still settles the read it has in flight, so that the caller can
+      // discard its bytes instead of finding them in the ring later.
+      if (pendingRead_.load()) {
+        ReaderStep(false);
+        continue;
       }
+      if (!(status() & ReaderHeld)) SetStatus(ReaderHeld);
+      readerParks_.fetch_add(1);
+      KickWaiters();
       Nap(kReaderHeldMs, readerGen_, seen, readerStop_);
       continue;
     }
@@ -327,7 +334,7 @@ void CBPort::ReaderMain() {
   wakeCv_.notify_all();
 }
 
-void CBPort::ReaderStep() {
+void CBPort::ReaderStep(bool mayIssue) {
   std::unique_lock<std::mutex> lk(rxMu_);
   uint8_t* buf = rx_.buffer.load();
   if (!buf) return;
@@ -340,6 +347,8 @@ void CBPort::ReaderStep() {
     lk.lock();
     if (e != plat::Err::Ok) {
       pendingRead_.store(0);
+      lk.unlock();
+      KickWaiters();  // a caller discarding input waits for this
       return;
     }
     ClearStatus(IoError);
@@ -357,6 +366,7 @@ void CBPort::ReaderStep() {
     pendingRead_.store(0);
     if (n > 0) KickWaiters();
   }
+  if (!mayIssue) return;
 
   const int64_t size = rx_.size.load();
   const int32_t count = rx_.count.load();
@@ -499,7 +509,9 @@ void CBPort::WriterMain() {
         }
         if (pendingWrite_.load() || !writerHold_.load()) continue;
         if (writerStop_.load()) break;
-        device_->Flush();
+        // In slices, so that a stop still ends the worker on a line that does not drain.
+        while (device_->Flush(kWriterHeldMs) == plat::Err::Timeout && !writerStop_.load()) {
+        }
         {
           // A release that came meanwhile wins: the writer must not report a hold that
           // is no longer asked for.
@@ -542,6 +554,58 @@ void CBPort::WriterMain() {
     writerDone_.store(true);
   }
   wakeCv_.notify_all();
+}
+
+// ---- discarding input ---------------------------------------------------------------------
+
+void CBPort::DiscardInput() {
+  if (!device_) return;
+  if (readerThread_.joinable()) {
+    // The reader must be parked, with no read in flight, before the device is read here:
+    // wait until it has gone through a held cycle after this hold. A read it still has in
+    // flight would bring old bytes later: it is cancelled and settled first.
+    HoldReader();
+    receiveBudget_.store(0);
+    const uint64_t parks = readerParks_.load();
+    KickReader();
+    const uint32_t start = plat::TickCount();
+    std::unique_lock<std::mutex> lk(wakeMu_);
+    while (readerParks_.load() == parks && !readerStop_.load() && !readerDone_.load()) {
+      if (plat::TickCount() - start >= kWorkerStopMs) break;
+      if (pendingRead_.load()) {
+        lk.unlock();
+        device_->CancelIo();
+        KickReader();
+        lk.lock();
+      }
+      plat::clock().WaitUntil(wakeCv_, lk, 10, [&] { return readerParks_.load() != parks || readerStop_.load(); });
+    }
+    const bool parked = readerParks_.load() != parks;
+    lk.unlock();
+    // A reader that did not park keeps the device's input: it is the only one reading.
+    if (!parked) {
+      ResetBuffers(2);
+      return;
+    }
+  }
+  if (kind_ == kPortSerial) device_->Purge(plat::kPurgeRxClear);
+  // Whatever else the device holds, read without waiting until nothing is left (bounded,
+  // in case a device streams without end).
+  uint8_t scratch[512];
+  for (int round = 0; round < 256; ++round) {
+    plat::AsyncIo io;
+    uint32_t n = 0;
+    plat::Err e = device_->ReadAsync(scratch, sizeof scratch, io, &n);
+    if (e == plat::Err::Pending) {
+      e = io.Wait(0, &n);
+      if (e == plat::Err::Incomplete || e == plat::Err::Pending) {
+        device_->CancelIo();
+        e = io.Wait(plat::kInfinite, &n);
+      }
+    }
+    if (e != plat::Err::Ok || n == 0) break;
+  }
+  ResetBuffers(2);
 }
 
 }  // namespace kp

@@ -130,6 +130,17 @@ class CBPort {
   virtual bool IsConnected();                                                     // 11
   virtual bool ResetPrinter();                                                    // 12
 
+  // Drops every byte waiting for the caller: the receive ring, a read the reader still has
+  // in flight, and what the device already holds. An exchange starts here, so that a late
+  // or unread answer to an earlier one is not taken for this one's reply. Leaves the reader
+  // held with no budget. Only from the caller's thread.
+  void DiscardInput();
+  // Ends another thread's direct transfer (it fails). Buffered transfers belong to the
+  // workers and are left alone: callers waiting on the rings wait in short slices. Any thread.
+  void CancelTransfers() {
+    if (device_ && (options() & DirectIo)) device_->CancelIo();
+  }
+
   // The reset-and-apply step every Open runs first. Only on a closed port (false and no
   // change on an open one).
   bool ApplySettings(const PortSettings* settings);
@@ -195,6 +206,9 @@ class CBPort {
   };
 
   void ResetFields();
+  // Waits until what was written has left the host (the transmit ring of a running writer
+  // and the device's queue), for at most the write time-out; false when it has not.
+  bool DrainOutput();
   void RedirectPrinters();
   void RestorePrinters();
   bool StartWorkers();
@@ -205,7 +219,7 @@ class CBPort {
   // Workers.
   void ReaderMain();
   void WriterMain();
-  void ReaderStep();
+  void ReaderStep(bool mayIssue = true);
   void WriterStep();
   bool CollectPendingWrite();
   void AccountRead(uint32_t n);
@@ -229,6 +243,8 @@ class CBPort {
   std::atomic<bool> readerStop_{false};
   std::atomic<bool> readerHold_{false};
   std::atomic<bool> readerDone_{false};
+  // Counts the reader's held cycles with no read in flight (DiscardInput waits for one).
+  std::atomic<uint64_t> readerParks_{0};
   std::unique_ptr<plat::AsyncIo> readEvent_;
   uint32_t readTimeoutMs_ = kDefaultTimeoutMs;
   // Writer block.

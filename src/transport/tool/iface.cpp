@@ -234,9 +234,11 @@ bool CIface::WriteStreaming(const uint8_t* buffer, int length) {
     if (e == plat::Err::Timeout && n > 0) continue;
     return false;
   }
-  device->Flush();
-  return true;
+  // Sent means on the wire: a line that cannot get the last bytes out fails the write.
+  return device->Flush(writeTimeoutMs) == plat::Err::Ok;
 }
+
+bool CIface::DrainOutput() { return !IsOpen() || device->Flush(writeTimeoutMs) == plat::Err::Ok; }
 
 // ---- CECP (parallel) ----------------------------------------------------------------------
 
@@ -339,13 +341,16 @@ bool CUartPort::Open() {
 }
 
 bool CUartPort::Close() {
+  bool drained = true;
   if (IsOpen()) {
+    // What was written goes out before the purge, which is only for what is stale.
+    drained = DrainOutput();
     device->Purge(plat::kPurgeAll);
     if (hasSavedConfig) device->SetCommConfig(savedConfig);
   }
   hasSavedConfig = false;
   device.reset();
-  return true;
+  return drained;
 }
 
 bool CUartPort::ConfigureLine(uint32_t baudRate, uint8_t parityCode, uint8_t stopCode,
@@ -381,8 +386,10 @@ bool CUartPort::ConfigureLine(uint32_t baudRate, uint8_t parityCode, uint8_t sto
   d.errorChar = 0;
   d.eofChar = 0;
   d.evtChar = 0;
+  // A new speed or frame must not catch bytes still on their way out, nor the purge drop them.
+  const bool drained = DrainOutput();
   device->Purge(plat::kPurgeAll);
-  const bool ok = plat::Ok(device->SetCommConfig(cfg));
+  const bool ok = drained && plat::Ok(device->SetCommConfig(cfg));
   // A read returns as soon as a byte is there, or after the read time-out.
   plat::CommTimeouts t;
   if (plat::Ok(device->GetCommTimeouts(&t))) {

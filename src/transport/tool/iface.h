@@ -152,6 +152,8 @@ class CIface {
   // One write of the whole buffer that may take as long as bytes keep leaving the host
   // (no `writeTimeoutMs` of standstill), then a flush.
   bool WriteStreaming(const uint8_t* buffer, int length);
+  // Waits (at most `writeTimeoutMs`) until written bytes have left the host.
+  bool DrainOutput();
   std::string SpoolerPortName() const;  // "LPTn:" / "COMn:"
   // The link is let go: printers pointed back, out of panel mode, the next open re-points.
   void ReleaseLink();

@@ -1,12 +1,13 @@
 // Every port kind in both ways of working against the virtual printer: the handshake and
 // a data query as the component runs them, and the printer's faults.
+#include "bytes.h"
 #include "port_fixture.h"
 #include "vprinter/sim_setup.h"
 
 namespace kp::test {
 namespace {
 
-const std::vector<uint8_t> kHandshake = {0x1D, 0x1A, 0x1B, 0x1C, 0x1D, 0x4D, 0x4F, 0x44, 0x45, 0x00};
+using kp_test::kHandshake;
 const std::vector<uint8_t> kQuery = {0x1D, 0x01, 0x01};
 
 class PortsOnPrinterTest : public ::testing::Test {

@@ -1,0 +1,269 @@
+// prninstall: the printer installer's command line. Lists the catalogue, finds the
+// attached printer, installs a model's queue on CUPS (the local server, or one named as
+// CUPS users name it), and opens a model's manual. The window drives the same logic.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "installer/install_info.h"
+#include "installer/install_worker.h"
+#include "installer/name_table.h"
+#include "platform/world.h"
+#include "transport/installer/usb_port.h"
+#include "vprinter/sim_setup.h"
+
+namespace {
+
+constexpr const char* kVersion = "1.107.0";
+
+const char* kHelp = R"(Usage: prninstall [options] COMMAND
+
+Installs Norvik dot-matrix invoice printers on CUPS.
+
+Commands:
+  --list                the catalogue: series, models, printer names and pin types
+  --detect              the printer attached by USB: its model and port
+  --ports               the ports the printing system offers
+  --install MODEL       install MODEL (a catalogue model such as 澜光7614 or NX-2480,
+                        its printer name such as "Norvik NX-2480", or the model a
+                        printer reports, such as LM-7614)
+    --port PORT         where it prints: a CUPS device URI (usb://..., parallel:/dev/lp0,
+                        socket://10.0.0.5, file:/dev/null) or LPT1:, COM1:, USB001;
+                        default: the attached USB printer
+    --default           make it the default printer
+    --test-page         print CUPS's test page on it
+  --manual MODEL        open the model's manual with the desktop's PDF viewer
+
+Options:
+  -h HOST[:PORT]        the CUPS server to work on (default: $CUPS_SERVER, then the
+                        local one); a domain socket path works too
+  --data FOLDER         the catalogue's folder (default: beside this program)
+  --virtual-printer     run on the simulated machine with the built-in virtual printer
+                        on USB, LPT1 and COM1 and an in-memory printing system
+  --help                this text
+  --version             the version
+
+CUPS asks for a password when the server wants one; it is asked at the terminal.
+The exit status is 0 on success, 1 on failure, 2 for a usage error.
+)";
+
+int Usage(const std::string& why) {
+  std::cerr << "prninstall: " << why << "\nTry 'prninstall --help'.\n";
+  return 2;
+}
+
+// Prints the worker's status texts and message boxes as they come.
+class TerminalView final : public installer::IInstallView {
+ public:
+  void SetStatus(const std::string& text) override {
+    if (!text.empty()) std::cout << "status: " << text << std::endl;
+  }
+  void ShowMessage(const std::string& text, const std::string& caption, installer::MessageKind kind) override {
+    (kind == installer::MessageKind::Error ? std::cerr : std::cout) << caption << ": " << text << std::endl;
+  }
+};
+
+// A catalogue model for what the user typed: the model itself, a printer name, or the
+// model a printer reports.
+std::string ResolveModel(const installer::CInstallInfo& info, const std::string& typed) {
+  std::vector<std::string> series;
+  info.GetSeriesList(&series);
+  std::string byName;
+  for (const std::string& s : series) {
+    std::vector<std::string> models;
+    info.GetModelList(s, &models);
+    for (const std::string& m : models) {
+      if (m == typed) return m;
+      std::string name;
+      if (byName.empty() && info.GetPrinterName(m, &name) && name == typed) byName = m;
+    }
+  }
+  if (!byName.empty()) return byName;
+  const std::string mapped = installer::CatalogueModelOfUsbModel(typed);
+  std::string s;
+  if (mapped != typed && info.FindSeriesOfModel(mapped, &s)) return mapped;
+  return typed;  // unknown: the worker reports it
+}
+
+int List(const installer::CInstallInfo& info) {
+  std::vector<std::string> series;
+  if (!info.GetSeriesList(&series)) {
+    std::cerr << "prninstall: the catalogue " << info.settingsPath << " lists no series\n";
+    return 1;
+  }
+  for (const std::string& s : series) {
+    std::cout << s << "\n";
+    std::vector<std::string> models;
+    info.GetModelList(s, &models);
+    for (const std::string& m : models) {
+      std::string name;
+      const bool named = info.GetPrinterName(m, &name);
+      const int pins = named ? info.GetPinType(name) : installer::kPinNone;
+      std::cout << "  " << m << "\t" << (named ? name : "(no printer name)") << "\t"
+                << (pins == installer::kPin24 ? "24-pin" : pins == installer::kPin9 ? "9-pin" : "no pin type") << "\n";
+    }
+  }
+  return 0;
+}
+
+int Detect(installer::CInstallInfo& info) {
+  installer::CUSBPort usb;
+  std::string port;
+  const bool found = usb.FindPortName(&port);
+  usb.CloseDevice();
+  if (!found) {
+    std::cout << "No USB printer found.\n";
+    return 1;
+  }
+  std::string model, makerModel, vid, pid, uri, series;
+  const bool read = info.ReadUsbModel(&model);
+  if (usb.OpenFirstPrinter(&vid, &pid)) usb.IsOwnMaker(&makerModel);
+  usb.CloseDevice();
+  usb.DeviceUriOfPort(port, &uri);
+  if (!read) {
+    std::cout << "port: " << port << "\n";
+    std::cerr << "未能正确获取连接打印机信息\n";
+    return 1;
+  }
+  std::cout << "model: " << model;
+  if (info.FindSeriesOfModel(model, &series)) std::cout << " (series " << series << ")";
+  else std::cout << " (not in the catalogue)";
+  std::cout << "\nmaker: " << (makerModel.empty() ? "not a Norvik family printer" : makerModel) << "\n";
+  std::cout << "port: " << port << (uri.empty() ? "" : " (" + uri + ")") << "\n";
+  std::cout << "USB IDs: VID " << vid << ", PID " << pid << "\n";
+  return 0;
+}
+
+int Ports(installer::CInstallInfo& info) {
+  std::vector<installer::PortEntry> ports;
+  if (!info.ListPorts(&ports)) {
+    if (!info.Problem().empty()) std::cerr << "prninstall: " << info.Problem() << "\n";
+    std::cout << "The printing system lists no ports; these can be named:\n";
+    for (const char* p : installer::kFallbackPorts)
+      std::cout << "  " << p << "\t" << installer::DeviceUriForPort(p) << "\n";
+    return 0;
+  }
+  for (const auto& p : ports) std::cout << "  " << p.name << "\t" << p.uri << "\n";
+  return 0;
+}
+
+int Install(installer::CInstallInfo& info, const std::string& typed, std::string port, bool makeDefault,
+            bool testPage) {
+  TerminalView view;
+  installer::CInstallController controller(info, view);
+  controller.SetPasswordQuestion([](const std::string& prompt, std::string* password) {
+    return plat::world().desktop().AskPassword(prompt, password);
+  });
+  installer::InstallRequest req;
+  req.model = ResolveModel(info, typed);
+  req.makeDefault = makeDefault;
+  req.testPage = testPage;
+  if (port.empty()) {
+    // The attached USB printer, as the window's detection chooses it.
+    installer::CUSBPort usb;
+    usb.FindPortName(&port);
+    usb.CloseDevice();
+    if (port.empty()) {
+      std::cerr << installer::kMsgChoosePort << " (no USB printer found: name one with --port; see --ports)\n";
+      return 1;
+    }
+  }
+  req.port = port;
+  std::cout << "printing system: " << plat::world().printers().ServerName() << "\n";
+  std::cout << "installing " << req.model << " on " << req.port << "\n";
+  const int r = controller.RunHere(req);
+  if (r != 1) {
+    if (!controller.Problem().empty()) std::cerr << "prninstall: " << controller.Problem() << "\n";
+    return 1;
+  }
+  std::string name;
+  info.GetPrinterName(req.model, &name);
+  const std::string shown = installer::ShownNameOfPrinter(name);
+  std::vector<plat::PrintQueue> queues;
+  plat::world().printers().ListQueues(&queues);
+  for (const auto& q : queues) {
+    if (q.ShownName() != shown) continue;
+    std::cout << "printer: " << q.ShownName() << " (queue " << q.name << ", " << q.deviceUri << ")"
+              << (q.isDefault ? ", default printer" : "") << (q.enabled && q.accepting ? ", ready" : "") << "\n";
+    std::vector<plat::PrintJob> jobs;
+    plat::world().printers().ListJobs(q.name, &jobs);
+    for (const auto& j : jobs) std::cout << "  job " << j.id << ": " << j.name << "\n";
+  }
+  if (!controller.Problem().empty()) std::cerr << "note: " << controller.Problem() << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string command, model, port, server, data;
+  bool makeDefault = false, testPage = false, virtualPrinter = false;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= args.size()) return false;
+      *out = args[++i];
+      return true;
+    };
+    auto setCommand = [&](const char* c) {
+      if (!command.empty()) return false;
+      command = c;
+      return true;
+    };
+    if (a == "--help") {
+      std::cout << kHelp;
+      return 0;
+    } else if (a == "--version") {
+      std::cout << "prninstall " << kVersion << "\n";
+      return 0;
+    } else if (a == "--list" || a == "--detect" || a == "--ports") {
+      if (!setCommand(a.c_str() + 2)) return Usage("one command at a time");
+    } else if (a == "--install" || a == "--manual") {
+      if (!setCommand(a.c_str() + 2)) return Usage("one command at a time");
+      if (!value(&model) || model.empty()) return Usage(a + " needs a model");
+    } else if (a == "--port") {
+      if (!value(&port) || port.empty()) return Usage("--port needs a port");
+    } else if (a == "--default") {
+      makeDefault = true;
+    } else if (a == "--test-page") {
+      testPage = true;
+    } else if (a == "-h" || a == "--server") {
+      if (!value(&server) || server.empty()) return Usage(a + " needs a server");
+    } else if (a.rfind("-h", 0) == 0 && a.size() > 2) {
+      server = a.substr(2);
+    } else if (a == "--data") {
+      if (!value(&data) || data.empty()) return Usage("--data needs a folder");
+    } else if (a == "--virtual-printer") {
+      virtualPrinter = true;
+    } else {
+      return Usage("unknown option " + a);
+    }
+  }
+  if (command.empty()) return Usage("no command (--list, --detect, --ports, --install or --manual)");
+  if (command != "install" && (!port.empty() || makeDefault || testPage))
+    return Usage("--port, --default and --test-page go with --install");
+
+  // The catalogue lies beside the program on the real machine, also with a virtual printer.
+  installer::CInstallInfo info(data.empty() ? plat::world().folders().ProgramFolder() : data);
+  if (virtualPrinter) plat::SelectWorld(vprinter::MakeSimWorldWithPrinter(nullptr));
+  if (!server.empty()) plat::world().printers().SetServer(server);
+
+  if (command == "list") return List(info);
+  if (command == "detect") return Detect(info);
+  if (command == "ports") return Ports(info);
+  if (command == "manual") {
+    TerminalView view;
+    const std::string m = ResolveModel(info, model);
+    if (!installer::OpenManual(info, view, m)) return 1;
+    std::string path;
+    info.BuildManualPath(m, &path);
+    std::cout << "opened " << path << (virtualPrinter ? " (recorded by the simulated desktop)" : "") << "\n";
+    return 0;
+  }
+  return Install(info, model, port, makeDefault, testPage);
+}

@@ -1,0 +1,397 @@
+#include "installer/install_info.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "installer/name_table.h"
+#include "platform/profile.h"
+#include "platform/text.h"
+#include "platform/world.h"
+#include "transport/installer/usb_port.h"
+
+namespace installer {
+
+namespace {
+
+plat::PrinterSystem& Printers() { return plat::world().printers(); }
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// One "*Keyword: "value"" of a driver file; "" when absent.
+std::string PpdValue(const std::string& text, std::string_view keyword) {
+  const std::string key = "*" + std::string(keyword) + ":";
+  size_t at = 0;
+  while ((at = text.find(key, at)) != std::string::npos) {
+    if (at == 0 || text[at - 1] == '\n') {
+      size_t q1 = text.find('"', at + key.size());
+      size_t eol = text.find('\n', at);
+      if (q1 == std::string::npos || (eol != std::string::npos && q1 > eol)) return {};
+      size_t q2 = text.find('"', q1 + 1);
+      if (q2 == std::string::npos) return {};
+      return text.substr(q1 + 1, q2 - q1 - 1);
+    }
+    at += key.size();
+  }
+  return {};
+}
+
+// Maker and model of a device ID, for comparing a printer with a driver.
+bool SameDevice(std::string_view a, std::string_view b) {
+  std::string ma, mda, mb, mdb;
+  return DeviceIdMakerModel(a, &ma, &mda) && DeviceIdMakerModel(b, &mb, &mdb) && ma == mb && mda == mdb;
+}
+
+}  // namespace
+
+std::string QueueNameFor(std::string_view printerName) {
+  std::string out;
+  for (char ch : printerName) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c < 0x80 && std::isalnum(c)) || ch == '-' || ch == '_' || ch == '.' || ch == '+';
+    if (keep) out += ch;
+    else if (!out.empty() && out.back() != '_') out += '_';
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  if (out.size() > 120) out.resize(120);  // room for a "_n" suffix within CUPS's 127
+  return out;
+}
+
+std::string DeviceUriForPort(std::string_view port) {
+  if (port.find(":/") != std::string_view::npos) {
+    for (char c : port)
+      if (static_cast<unsigned char>(c) <= ' ') return {};
+    return std::string(port);
+  }
+  std::string up = plat::AsciiUpper(port);
+  if (!up.empty() && up.back() == ':') up.pop_back();
+  auto number = [&](size_t from) {
+    if (up.size() <= from || up.size() > from + 2) return -1;
+    int n = 0;
+    for (size_t i = from; i < up.size(); ++i) {
+      if (up[i] < '0' || up[i] > '9') return -1;
+      n = n * 10 + (up[i] - '0');
+    }
+    return n;
+  };
+  if (StartsWith(up, "LPT")) {
+    int n = number(3);
+    return n >= 1 ? "parallel:/dev/lp" + std::to_string(n - 1) : std::string();
+  }
+  if (StartsWith(up, "COM")) {
+    int n = number(3);
+    return n >= 1 ? "serial:/dev/ttyS" + std::to_string(n - 1) + "?baud=9600" : std::string();
+  }
+  if (StartsWith(up, "USB")) {
+    CUSBPort usb;
+    std::string uri;
+    return usb.DeviceUriOfPort(port, &uri) ? uri : std::string();
+  }
+  return {};
+}
+
+CInstallInfo::CInstallInfo(std::string folder) {
+  if (folder.empty()) folder = plat::world().folders().ProgramFolder();
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  programFolder = std::move(folder);
+  settingsPath = programFolder + kSettingsFileName;
+}
+
+// ---- catalogue ---------------------------------------------------------------------
+
+int CInstallInfo::ReadSection(std::string_view section, std::vector<std::string>* list) const {
+  plat::ProfileFile profile;
+  profile.Load(settingsPath);
+  std::vector<std::string> lines;
+  const uint32_t n = profile.ReadSection(section, kSectionChars, &lines);
+  if (n == 0 || n == kSectionChars - 2) return 0;  // missing, or did not fit
+  if (list) list->insert(list->end(), lines.begin(), lines.end());
+  return static_cast<int>(lines.size());
+}
+
+bool CInstallInfo::ReadValue(std::string_view section, std::string_view key, std::string* value, unsigned size) const {
+  plat::ProfileFile profile;
+  profile.Load(settingsPath);
+  std::string v;
+  const uint32_t n = profile.ReadString(section, key, size, &v);
+  if (n == 0 || n + 2 > size) return false;  // missing, or cut by the buffer
+  *value = std::move(v);
+  return true;
+}
+
+bool CInstallInfo::GetSeriesList(std::vector<std::string>* list) const { return ReadSection("PRINTER_SERIES", list) > 0; }
+
+bool CInstallInfo::GetModelList(std::string_view series, std::vector<std::string>* list) const {
+  return ReadSection(series, list) > 0;
+}
+
+bool CInstallInfo::FindSeriesOfModel(std::string_view model, std::string* series) const {
+  std::vector<std::string> all;
+  GetSeriesList(&all);
+  for (const std::string& s : all) {
+    std::vector<std::string> models;
+    ReadSection(s, &models);
+    if (std::find(models.begin(), models.end(), model) != models.end()) {
+      *series = s;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CInstallInfo::GetPrinterName(std::string_view model, std::string* name, unsigned size) const {
+  return ReadValue("PRINTER_NAME", model, name, size);
+}
+
+int CInstallInfo::GetPinType(std::string_view name) const {
+  std::string v;
+  if (!ReadValue("PRINTER_TYPE", name, &v, kTypeChars)) return kPinNone;
+  if (v == "24") return kPin24;
+  if (v == "9") return kPin9;
+  return kPinNone;
+}
+
+void CInstallInfo::BuildInfPath() {
+  infPath = programFolder + kDriverFolderName + "/" + kDriverFolderName + "/";
+  switch (GetPinType(printerName)) {
+    case kPin24: infPath += kDriverFile24; break;
+    case kPin9: infPath += kDriverFile9; break;
+    default: break;
+  }
+}
+
+bool CInstallInfo::BuildManualPath(std::string_view model, std::string* path, unsigned size) const {
+  std::string p = programFolder + kManualFolderName + "/";
+  std::string file;
+  p += ReadValue("PRINTER_MAN", model, &file, kManualChars) ? file : std::string(kDefaultManual);
+  if (plat::Utf16Length(p) >= size) return false;  // beyond the data model
+  *path = std::move(p);
+  return true;
+}
+
+bool CInstallInfo::CopyPrinterName(std::string* out, unsigned size) const {
+  if (size == 0) return false;
+  *out = plat::CutUtf16(printerName, size - 1);
+  return true;
+}
+
+// ---- printing system ---------------------------------------------------------------
+
+bool CInstallInfo::Fail(std::string problem) {
+  problem_ = std::move(problem);
+  return false;
+}
+
+bool CInstallInfo::FailFromSystem(const char* what) {
+  std::string why = Printers().LastErrorText();
+  return Fail(std::string(what) + (why.empty() ? "" : ": " + why));
+}
+
+std::string CInstallInfo::QueueOf(std::string_view name) {
+  std::vector<plat::PrintQueue> queues;
+  if (Printers().ListQueues(&queues) != plat::Err::Ok) return {};
+  for (const plat::PrintQueue& q : queues)
+    if (q.ShownName() == name) return q.name;
+  return {};
+}
+
+int CInstallInfo::FindInstalledPrinters(std::string_view name, std::vector<std::string>* list) {
+  const std::string shown = ShownNameOfPrinter(name);
+  std::vector<plat::PrintQueue> queues;
+  if (Printers().ListQueues(&queues) != plat::Err::Ok) {
+    FailFromSystem("the printing system cannot list its printers");
+    return -1;
+  }
+  if (queues.empty()) return -1;
+  int n = 0;
+  for (const plat::PrintQueue& q : queues) {
+    if (q.ShownName() != shown) continue;
+    if (list) list->push_back(q.ShownName());
+    ++n;
+  }
+  return n;
+}
+
+bool CInstallInfo::PurgePrinter(std::string_view queueName) {
+  return Printers().PurgeJobs(queueName) == plat::Err::Ok || FailFromSystem("the old printer's jobs stay");
+}
+
+bool CInstallInfo::RemovePrinter(std::string_view name) {
+  const std::string queue = QueueOf(name);
+  if (queue.empty()) return Fail("no printer named " + std::string(name));
+  PurgePrinter(queue);
+  if (Printers().DeleteQueue(queue) != plat::Err::Ok) return FailFromSystem("the old printer could not be removed");
+  return true;
+}
+
+bool CInstallInfo::RescanDevices() { return true; }
+
+bool CInstallInfo::ReadHardwareId(std::string_view name, std::string* driverPath, std::string* deviceId) const {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(infPath, ec)) return false;
+  const std::filesystem::path folder = std::filesystem::path(infPath).parent_path();
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    if (entry.path().extension() == ".ppd") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (PpdValue(text, "ModelName") != name) continue;
+    *driverPath = f.string();
+    if (deviceId) *deviceId = PpdValue(text, "1284DeviceID");
+    return true;
+  }
+  return false;
+}
+
+std::string CInstallInfo::NewQueueName(std::string_view name) {
+  const std::string base = QueueNameFor(name);
+  std::vector<plat::PrintQueue> queues;
+  Printers().ListQueues(&queues);
+  auto taken = [&](const std::string& q) {
+    return std::any_of(queues.begin(), queues.end(), [&](const plat::PrintQueue& x) { return x.name == q; });
+  };
+  // Another printer's queue of that name is left alone: the new one takes a free name.
+  std::string q = base;
+  for (int i = 2; taken(q) && i < 100; ++i) q = base + "_" + std::to_string(i);
+  return q;
+}
+
+bool CInstallInfo::PlanInstall(std::string_view name, std::string_view port, bool* pnp, std::string* driver,
+                               std::string* uri) {
+  printerName = std::string(name);
+  portName = std::string(port);
+  BuildInfPath();
+  if (name.empty()) return Fail("the model has no printer name in the catalogue");
+  if (QueueNameFor(name).empty()) return Fail("the printer name has no character a queue name can hold");
+  if (plat::Utf16Length(infPath) >= kPathChars) return Fail("the driver path is too long: " + infPath);
+
+  CUSBPort usb;
+  std::string usbPort, vid, pid, makerModel;
+  usb.FindPortName(&usbPort);
+  if (usb.OpenFirstPrinter(&vid, &pid)) usb.IsOwnMaker(&makerModel);
+  std::vector<uint8_t> id(1024, 0);
+  unsigned got = 0;
+  std::string attachedId;
+  if (usb.IsOpen() && usb.GetDeviceId(id.data(), static_cast<unsigned>(id.size()), &got) && got > 2)
+    attachedId.assign(reinterpret_cast<const char*>(id.data()) + 2, got - 2);
+  usb.CloseDevice();
+  // An attached printer of the maker takes the device's own way, unless the printer name
+  // begins with its maker and model text (by the naming convention it does not).
+  *pnp = StartsWith(usbPort, "USB") && printerName.find(makerModel) != 0;
+
+  std::string driverId;
+  if (!ReadHardwareId(name, driver, &driverId))
+    return Fail("no driver for " + std::string(name) + " in " + infPath);
+  if (*pnp) {
+    if (!SameDevice(driverId, attachedId))
+      return Fail("the driver of " + std::string(name) + " does not fit the attached printer (" + makerModel + ")");
+    if (!usb.DeviceUriOfPort(usbPort, uri)) return Fail("the attached printer on " + usbPort + " does not answer");
+  } else {
+    *uri = DeviceUriForPort(portName);
+    if (uri->empty()) return Fail("unknown port " + portName);
+  }
+  return true;
+}
+
+bool CInstallInfo::CheckInstallable(std::string_view name, std::string_view port) {
+  bool pnp = false;
+  std::string driver, uri;
+  return PlanInstall(name, port, &pnp, &driver, &uri);
+}
+
+bool CInstallInfo::InstallPrinter(std::string_view name, std::string_view port) {
+  bool pnp = false;
+  std::string driver, uri;
+  if (!PlanInstall(name, port, &pnp, &driver, &uri)) return false;
+  return pnp ? InstallByPnp() : InstallByPrintUi();
+}
+
+bool CInstallInfo::InstallByPrintUi() {
+  BuildInfPath();
+  std::string driver;
+  if (!ReadHardwareId(printerName, &driver, nullptr)) return Fail("no driver for " + printerName + " in " + infPath);
+  const std::string uri = DeviceUriForPort(portName);
+  if (uri.empty()) return Fail("unknown port " + portName);
+  plat::NewQueue q{NewQueueName(printerName), printerName, uri, driver};
+  if (Printers().AddQueue(q) != plat::Err::Ok) return FailFromSystem("the printer could not be added");
+  plat::Sleep(kAfterPrintUiMs);
+  return PrinterExists(printerName) || Fail("the new printer is not in the printer list");
+}
+
+bool CInstallInfo::InstallByPnp() {
+  BuildInfPath();
+  std::string driver, driverId;
+  if (!ReadHardwareId(printerName, &driver, &driverId)) return Fail("no driver for " + printerName + " in " + infPath);
+  CUSBPort usb;
+  std::string usbPort, uri;
+  usb.FindPortName(&usbPort);
+  usb.CloseDevice();
+  if (!usb.DeviceUriOfPort(usbPort, &uri)) return Fail("the attached printer does not answer");
+  plat::NewQueue q{NewQueueName(printerName), printerName, uri, driver};
+  if (Printers().AddQueue(q) != plat::Err::Ok) return FailFromSystem("the printer could not be added");
+  return true;
+}
+
+bool CInstallInfo::PrinterExists(std::string_view name) {
+  std::vector<plat::PrintQueue> queues;
+  if (Printers().ListQueues(&queues) != plat::Err::Ok) return false;
+  return std::any_of(queues.begin(), queues.end(),
+                     [&](const plat::PrintQueue& q) { return StartsWith(q.ShownName(), name); });
+}
+
+bool CInstallInfo::MakeDefaultPrinter(std::string_view name) {
+  const std::string queue = QueueOf(name);
+  if (queue.empty()) return Fail("no printer named " + std::string(name));
+  return Printers().SetDefault(queue) == plat::Err::Ok || FailFromSystem("the default printer was not set");
+}
+
+bool CInstallInfo::PrintTestPage(std::string_view name) {
+  const std::string queue = QueueOf(name);
+  if (queue.empty()) return Fail("no printer named " + std::string(name));
+  int job = 0;
+  return Printers().PrintTestPage(queue, &job) == plat::Err::Ok || FailFromSystem("the test page was not printed");
+}
+
+bool CInstallInfo::RenamePrinter(std::string_view name, std::string_view shownName) {
+  const std::string queue = QueueOf(name);
+  if (queue.empty()) return Fail("no printer named " + std::string(name));
+  return Printers().SetInfo(queue, shownName) == plat::Err::Ok || FailFromSystem("the printer was not renamed");
+}
+
+bool CInstallInfo::ListPorts(std::vector<PortEntry>* list) {
+  std::vector<plat::PrintDevice> devices;
+  if (Printers().ListDevices(5, &devices) != plat::Err::Ok) return FailFromSystem("the printing system lists no ports");
+  if (devices.empty()) return false;
+  for (const plat::PrintDevice& d : devices) list->push_back({d.info.empty() ? d.uri : d.info, d.uri});
+  return true;
+}
+
+bool CInstallInfo::ReadUsbModel(std::string* model) {
+  CUSBPort usb;
+  std::string vid, pid;
+  const bool opened = usb.OpenFirstPrinter(&vid, &pid);
+  std::vector<uint8_t> buf(1024, 0);
+  unsigned got = 0;
+  std::string m;
+  if (usb.GetDeviceId(buf.data(), static_cast<unsigned>(buf.size()), &got) && got > 2) {
+    std::string id(reinterpret_cast<const char*>(buf.data()) + 2, got - 2);
+    id.resize(std::strlen(id.c_str()));
+    std::string conv;
+    m = DeviceIdField(id, "MDL:");
+    if (plat::Utf16ToUtf8(plat::Utf8ToUtf16(m)) != m && plat::Cp936ToUtf8(m, &conv)) m = conv;
+  }
+  usb.CloseDevice();
+  m = CatalogueModelOfUsbModel(m);
+  if (!opened) {
+    model->clear();
+    return false;
+  }
+  *model = m;
+  return true;
+}
+
+}  // namespace installer

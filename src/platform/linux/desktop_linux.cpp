@@ -1,0 +1,82 @@
+// Desktop services on the real machine: files are shown by the desktop's opener
+// (xdg-open, started directly with the path as its one argument, never through a shell),
+// and passwords are asked at the controlling terminal with echo off.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/linux/linux_world.h"
+
+extern char** environ;
+
+namespace plat::linux_world {
+
+namespace {
+
+class LinuxDesktop final : public Desktop {
+ public:
+  Err OpenWithViewer(const std::string& path) override {
+    if (path.empty()) return Err::InvalidParameter;
+    std::string arg = path;
+    // A name that starts with "-" would read as an option of the opener.
+    if (arg.front() == '-') arg = "./" + arg;
+    char* argv[] = {const_cast<char*>("xdg-open"), arg.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, "xdg-open", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return rc == ENOENT ? Err::FileNotFound : Err::AccessDenied;
+    // The opener hands the file on and ends; it is reaped without holding the caller up.
+    std::thread([pid] {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }).detach();
+    return Err::Ok;
+  }
+
+  bool AskPassword(const std::string& prompt, std::string* password) override {
+    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string text = prompt.empty() ? "Password: " : prompt + " ";
+    (void)!::write(fd, text.data(), text.size());
+    termios old {};
+    const bool tty = ::tcgetattr(fd, &old) == 0;
+    if (tty) {
+      termios quiet = old;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      quiet.c_lflag |= ICANON;
+      ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    bool ended = false;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1) {
+      if (c == '\n' || c == '\r') {
+        ended = true;
+        break;
+      }
+      line += c;
+    }
+    if (tty) ::tcsetattr(fd, TCSAFLUSH, &old);
+    (void)!::write(fd, "\n", 1);
+    ::close(fd);
+    // An empty answer or end of input declines.
+    if (!ended || line.empty()) return false;
+    *password = std::move(line);
+    return true;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Desktop> MakeLinuxDesktop() { return std::make_unique<LinuxDesktop>(); }
+
+}  // namespace plat::linux_world

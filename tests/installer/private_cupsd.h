@@ -1,0 +1,161 @@
+// A private CUPS scheduler for tests and benchmarks: its own ServerRoot, spool, cache and
+// logs in a temporary folder, listening only on a domain socket there, FileDevice Yes. It
+// never touches the machine's own cupsd. Ended (and its folder removed) when the object
+// goes, and by the kernel when the test process dies.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace kptest {
+
+class PrivateCupsd {
+ public:
+  // requireAuth: administrative requests need the password of a user that does not
+  // exist, so every answer is refused.
+  explicit PrivateCupsd(bool requireAuth = false) {
+    char tmpl[] = "/tmp/kp-cupsd.XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      error_ = "mkdtemp failed";
+      return;
+    }
+    folder_ = tmpl;
+    ::chmod(folder_.c_str(), 0755);  // the filters run as lp
+    for (const char* d : {"root", "spool", "cache", "state", "log"}) std::filesystem::create_directory(folder_ + "/" + d);
+    std::filesystem::create_directory(folder_ + "/tmp");
+    ::chmod((folder_ + "/tmp").c_str(), 01777);
+    socket_ = folder_ + "/cups.sock";
+    {
+      std::ofstream f(folder_ + "/root/cups-files.conf");
+      f << "ServerRoot " << folder_ << "/root\nRequestRoot " << folder_ << "/spool\nCacheDir " << folder_
+        << "/cache\nStateDir " << folder_ << "/state\nTempDir " << folder_ << "/tmp\nAccessLog " << folder_
+        << "/log/access_log\nErrorLog " << folder_ << "/log/error_log\nPageLog " << folder_
+        << "/log/page_log\nFileDevice Yes\nSystemGroup root\n";
+      if (::geteuid() == 0) f << "User lp\nGroup lp\n";
+    }
+    {
+      std::ofstream f(folder_ + "/root/cupsd.conf");
+      f << "Listen " << socket_ << "\nLogLevel warn\nBrowsing No\nWebInterface No\nPreserveJobHistory Yes\n"
+        << "ErrorPolicy abort-job\nMaxLogSize 0\n<Policy default>\n";
+      if (requireAuth)
+        f << "  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer CUPS-Set-Default Purge-Jobs>\n"
+             "    AuthType Basic\n    Require user kp-no-such-user\n  </Limit>\n";
+      f << "  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
+    }
+    Start();
+  }
+
+  ~PrivateCupsd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      bool ended = false;
+      for (int i = 0; i < 500 && !ended; ++i) {
+        ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!ended) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+    }
+    if (!folder_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(folder_, ec);
+    }
+  }
+  PrivateCupsd(const PrivateCupsd&) = delete;
+  PrivateCupsd& operator=(const PrivateCupsd&) = delete;
+
+  bool Running() const { return ready_; }
+  const std::string& Error() const { return error_; }
+  const std::string& Socket() const { return socket_; }
+  const std::string& Folder() const { return folder_; }
+  std::string Log() const {
+    std::ifstream f(folder_ + "/log/error_log");
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  void Start() {
+    const std::string cupsd = FindCupsd();
+    if (cupsd.empty()) {
+      error_ = "cupsd is not installed (scripts/install-deps.sh installs cups-daemon)";
+      return;
+    }
+    const std::string conf = folder_ + "/root/cupsd.conf", files = folder_ + "/root/cups-files.conf";
+    const std::string out = folder_ + "/log/cupsd.out";
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Ends with the test process, whatever way that ends.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(1);
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      ::execl(cupsd.c_str(), "cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid_ < 0) {
+      error_ = "fork failed";
+      return;
+    }
+    // Ready when the socket takes a connection (or gone when cupsd ended).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        std::ifstream f(out);
+        error_ = "cupsd ended at start: " + std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        return;
+      }
+      if (Connects()) {
+        ready_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    error_ = "cupsd did not answer on " + socket_;
+  }
+
+  bool Connects() const {
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socket_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(s);
+    return ok;
+  }
+
+  static std::string FindCupsd() {
+    for (const char* p : {"/usr/sbin/cupsd", "/usr/local/sbin/cupsd", "/sbin/cupsd"})
+      if (::access(p, X_OK) == 0) return p;
+    return {};
+  }
+
+  std::string folder_, socket_, error_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+}  // namespace kptest

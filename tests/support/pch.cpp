@@ -1,0 +1,1 @@
+// Owner of the tests' precompiled header (see CMakeLists.txt); never run.
