@@ -27,7 +27,7 @@ SendResult SendPin24Mode(uint32_t timeoutMs) {
       r.bytesWritten += n;
       if (r.err != plat::Err::Ok) break;
     }
-    if (r.err == plat::Err::Ok) r.err = dev->Flush();
+    if (r.err == plat::Err::Ok) r.err = dev->Flush(timeoutMs);
     dev.reset();
   }
   if (r.err != plat::Err::Ok) {

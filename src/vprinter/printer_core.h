@@ -284,6 +284,7 @@ class PrinterCore final : public PanelHost {
   bool TakeConfig(const std::vector<uint8_t>& file, std::string* why);
   void EnterLptDownloadLocked();
   void LptImageDone(bool valid);
+  void LptTailCheck(uint64_t epoch);
   void LptIdleCheck(uint64_t epoch);
 
   // ---- power.cpp -------------------------------------------------------------------------
@@ -360,6 +361,11 @@ class PrinterCore final : public PanelHost {
   bool lptDownload_ = false;
   bool lptRejected_ = false;
   std::unique_ptr<ImageReceiver> lptImage_;
+  // After the image's end the loader still takes what the file holds after it (the line
+  // end of its last record) until the line is quiet; then it restarts or shows the error.
+  bool lptTail_ = false;
+  bool lptTailValid_ = false;
+  size_t lptImageBytes_ = 0;
   uint64_t lptLastByteMs_ = 0;
   uint64_t lptEpoch_ = 0;
   uint8_t regData_ = 0, regControl_ = proto::kRegControlIdle;

@@ -9,7 +9,8 @@
 namespace {
 
 int RunProgram(const std::string& args, std::string* out) {
-  std::string cmd = std::string(PIN24MODE_EXE) + " " + args + " 2>&1";
+  std::string cmd = PIN24MODE_EXE;
+  cmd.append(" ").append(args).append(" 2>&1");
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return -1;
   char buf[512];
