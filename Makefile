@@ -4,6 +4,9 @@
 #   make run     install what is missing, build, run the demo
 #   make test    install what is missing, build, run every test (ctest -j2)
 #
+#   make package the Debian package (build/default/package/*.deb), checked by lintian
+#                and desktop-file-validate
+#
 # Other targets: deps, build, check (asan + tsan), bench, fuzz, clean.
 # Variables:  CTEST_JOBS=2  CTEST_ARGS='-L unit'  RUN_CMD='...'
 
@@ -28,7 +31,7 @@ DEMO_CMD ?= build/default/src/apps/korprn/korprn --virtual-printer data/korprn/d
 # memory on kernels with high mmap randomisation; with it off they always work.
 NORAND := $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
 
-.PHONY: all deps configure build test run demo check asan tsan bench fuzz clean
+.PHONY: all deps configure build test run demo check asan tsan bench fuzz package clean
 
 all: build
 
@@ -78,6 +81,14 @@ bench: build
 fuzz: deps build/fuzz/build.ninja
 	cmake --build --preset fuzz
 	ctest --preset fuzz -j$(CTEST_JOBS) --no-tests=ignore $(CTEST_ARGS)
+
+# Install it with:  sudo apt install ./build/default/package/norvik-printers_*.deb
+package: build
+	rm -f build/default/package/*.deb
+	cmake --build --preset default --target package
+	desktop-file-validate data/desktop/*.desktop
+	lintian --fail-on error --suppress-tags dir-or-file-in-opt build/default/package/*.deb
+	@ls build/default/package/*.deb
 
 clean:
 	rm -rf build

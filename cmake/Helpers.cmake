@@ -25,6 +25,7 @@ function(kp_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   kp_warnings(${T_NAME})
+  kp_test_code_options(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kp_test_support GTest::gtest GTest::gtest_main Threads::Threads)
   foreach(src ${T_SOURCES})
     get_filename_component(abs ${src} ABSOLUTE)
@@ -70,6 +71,14 @@ function(kp_skip_tests)
     get_filename_component(abs ${src} ABSOLUTE)
     set_property(GLOBAL APPEND PROPERTY KP_TEST_SOURCES ${abs})
   endforeach()
+endfunction()
+
+# Compile options of test code (the tests and their precompiled header, which must agree).
+# Outside Debug, test code is built with -Og: the code under test keeps its optimisation
+# (it is in the libraries), while the tests' own code, mostly GoogleTest's macros, compiles
+# in about two thirds of the time it takes at -O2.
+function(kp_test_code_options target)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og>)
 endfunction()
 
 # Called once after tests/ was added: every *_test.cpp under tests/ must be in a target.

@@ -32,8 +32,10 @@ PACKAGES=(
   # Qt 6: widgets, Qt Test (both in qt6-base-dev), the offscreen platform plugin
   qt6-base-dev
   qt6-qpa-plugins
-  # Qt 6 SVG: the programs' own artwork (data/artwork) is kept as SVG sources
+  # Qt 6 SVG: the programs' own artwork (data/artwork) is kept as SVG sources, and the
+  # configuration tool's window icon is an SVG picture (plugin in libqt6svg6)
   qt6-svg-dev
+  libqt6svg6
   # Qt 6 WebEngine (the configuration tool's browser); QtWebEngineProcess lives in
   # libqt6webenginecore6-bin, which nothing pulls in without recommends
   qt6-webengine-dev
@@ -62,6 +64,17 @@ PACKAGES=(
   xdg-utils
   # The configuration tool's page bridge (loopback HTTP server)
   libcpp-httplib-dev
+  # The Python module (built against Debian's python3) and its tests
+  python3-dev
+  pybind11-dev
+  python3-pytest
+  # Installation and the Debian package: man pages from --help, the package checks,
+  # and what CPack needs to declare the package's dependencies (dpkg-shlibdeps, file)
+  help2man
+  lintian
+  desktop-file-utils
+  dpkg-dev
+  file
   # Optional: real windows under a virtual X server for screenshots
   xvfb
   xauth

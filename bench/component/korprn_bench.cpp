@@ -31,12 +31,15 @@ struct Bench {
     obj->Release();
     kp::KorPrnModule::Unload();
   }
-  Variant Invoke(DispId id, uint16_t flags, std::vector<Variant> args = {}) {
+  // The result of the call; *ok false when Invoke itself failed (a benchmark of a call
+  // that fails would time the failure).
+  Variant Invoke(DispId id, uint16_t flags, std::vector<Variant> args = {}, bool* ok = nullptr) {
     DispId put = DISPID_PROPERTYPUT;
     DispParams p{args.data(), (flags & DISPATCH_PROPERTYPUT) ? &put : nullptr, static_cast<uint32_t>(args.size()),
                  (flags & DISPATCH_PROPERTYPUT) ? 1u : 0u};
     Variant r;
-    obj->Invoke(id, IID_NULL, 0, flags, &p, &r, nullptr, nullptr);
+    const HRESULT hr = obj->Invoke(id, IID_NULL, 0, flags, &p, &r, nullptr, nullptr);
+    if (ok) *ok = !Failed(hr);
     return r;
   }
   std::shared_ptr<vprinter::VirtualPrinter> printer;
@@ -47,7 +50,12 @@ struct Bench {
 void BM_PropertyGetThroughDispatch(benchmark::State& state) {
   Bench b;
   for (auto _ : state) {
-    Variant v = b.Invoke(2, DISPATCH_PROPERTYGET);  // Timeout
+    bool ok = false;
+    Variant v = b.Invoke(2, DISPATCH_PROPERTYGET, {}, &ok);  // Timeout
+    if (!ok) {
+      state.SkipWithError("Invoke failed");
+      return;
+    }
     benchmark::DoNotOptimize(v);
   }
 }

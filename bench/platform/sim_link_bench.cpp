@@ -144,11 +144,14 @@ void BM_SimLinkRead(benchmark::State& state) {
   dev.reset();
 }
 
+// Only at a line rate: an unlimited link (rate 0) completes every transfer in the caller's
+// thread without moving bytes over time, so its "rate" and CPU share would measure nothing
+// but a few microseconds of bookkeeping.
 BENCHMARK(BM_SimLinkWrite)->ArgNames({"rate", "depth"})
-    ->Args({kRate, 1})->Args({kRate, 2})->Args({0, 1})
+    ->Args({kRate, 1})->Args({kRate, 2})
     ->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SimLinkRead)->ArgNames({"rate"})
-    ->Args({kRate})->Args({0})
+    ->Args({kRate})
     ->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -50,7 +50,19 @@ void BM_PrintData(benchmark::State& state) {
   printer->BindPort(vprinter::Transport::Usb, &port);
   std::vector<uint8_t> chunk(65536);
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(0x20 + i % 90);
-  for (auto _ : state) peer->OnHostData(port, chunk.data(), chunk.size());
+  size_t stored = 0;
+  for (auto _ : state) {
+    // The store is emptied before it fills, untimed: a full store would make later
+    // iterations time its scan instead of taking the bytes.
+    if (stored + chunk.size() > cfg.printStoreLimit) {
+      state.PauseTiming();
+      printer->ClearPrintData();
+      stored = 0;
+      state.ResumeTiming();
+    }
+    peer->OnHostData(port, chunk.data(), chunk.size());
+    stored += chunk.size();
+  }
   Report(state, chunk.size());
 }
 BENCHMARK(BM_PrintData);

@@ -48,6 +48,7 @@ void TestWaitWorker(KorPrnModule& m, std::shared_ptr<ObjectJobs> jobs) {
   const uint32_t epoch = m.waitEpoch.load();
   for (;;) {
     if (ThreadStopRequested() || m.waitEpoch.load() != epoch) {
+      MarkWorkerDone();
       jobs->testResult.store(kTestNoVerdict);
       return;
     }
@@ -58,6 +59,7 @@ void TestWaitWorker(KorPrnModule& m, std::shared_ptr<ObjectJobs> jobs) {
       const unsigned got = ReadReply(m, &b, 1);
       port->HoldReader();
       if (got == 1) {
+        MarkWorkerDone();
         jobs->testResult.store(b);
         return;
       }

@@ -68,26 +68,22 @@ int16_t Progress(uint64_t done, uint64_t size) { return static_cast<int16_t>(don
 
 bool DirectPort(CBPort* port) { return (port->options() & DirectIo) != 0 || !port->WriterRunning(); }
 
-// Direct mode: 64 KiB slices straight from the buffer, progress after each.
-void SendDirect(KorPrnModule& m, CBPort* port, const std::vector<uint8_t>& buf) {
+// Direct mode: 64 KiB slices straight from the buffer, progress after each. False when an
+// I/O error (or the end of the worker) stopped it.
+bool SendDirect(KorPrnModule& m, CBPort* port, const std::vector<uint8_t>& buf) {
   const uint64_t size = buf.size();
   uint64_t sent = 0;
   while (sent < size) {
-    if ((port->status() & IoError) || Stopping()) {
-      m.updateState.store(kStateIoError);
-      return;
-    }
+    if ((port->status() & IoError) || Stopping()) return false;
     const unsigned len = static_cast<unsigned>(std::min<uint64_t>(size - sent, kDirectSlice));
     unsigned put = 0;
     const bool ok = port->Write(buf.data() + sent, len, &put);
     sent += std::min(put, len);
     if (put) m.updateState.store(Progress(sent, size));
     // A port that refuses without an I/O error (closed under us) or takes nothing ends it.
-    if ((!ok || put == 0) && !(port->status() & IoError)) {
-      m.updateState.store(kStateIoError);
-      return;
-    }
+    if ((!ok || put == 0) && !(port->status() & IoError)) return false;
   }
+  return true;
 }
 
 // Ring mode, first half: the file buffer is lent to the writer as a full transmit ring.
@@ -112,10 +108,7 @@ bool PollRing(KorPrnModule& m, CBPort* port, uint64_t size) {
   for (;;) {
     const int32_t count = port->TransmitRing().count;
     if (count <= 0) return true;
-    if ((port->status() & IoError) || Stopping()) {
-      m.updateState.store(kStateIoError);
-      return false;
-    }
+    if ((port->status() & IoError) || Stopping()) return false;
     const uint64_t taken = size - static_cast<uint64_t>(count);
     if (taken > reported + halfStep) {
       m.updateState.store(Progress(taken, size));
@@ -145,17 +138,20 @@ void ReleaseBuffer(ObjectJobs& jobs) { std::vector<uint8_t>().swap(jobs.buffer);
 void PrintWorker(KorPrnModule& m, std::shared_ptr<ObjectJobs> jobs, CBPort* port) {
   port->ResetBuffers(0);
   const uint64_t size = jobs->buffer.size();
+  bool finished;
   if (DirectPort(port)) {
-    SendDirect(m, port, jobs->buffer);
+    finished = SendDirect(m, port, jobs->buffer);
   } else {
     RingState saved;
     LendBuffer(port, jobs->buffer, &saved);
-    const bool finished = PollRing(m, port, size);
-    if (finished) m.updateState.store(1000);
+    finished = PollRing(m, port, size);
     GiveBackRing(m, port, saved, finished);
   }
   ReleaseBuffer(*jobs);
   jobs->downloadRunning.store(false);
+  // The final state is the worker's last act: a host that sees it finds the port free.
+  MarkWorkerDone();
+  m.updateState.store(finished ? 1000 : kStateIoError);
 }
 
 // The printer's verdict after a firmware image, by cable. 0 when none came.
@@ -202,30 +198,30 @@ int16_t AwaitVerdict(CBPort* port) {
 void UpdateWorker(KorPrnModule& m, std::shared_ptr<ObjectJobs> jobs, CBPort* port) {
   port->ResetBuffers(0);
   const uint64_t size = jobs->buffer.size();
+  bool sent;
   if (DirectPort(port)) {
     m.log.LogText(u"Update FW start", true);
-    SendDirect(m, port, jobs->buffer);
+    sent = SendDirect(m, port, jobs->buffer);
     m.log.LogText(u"Update FW Send Finish", true);
   } else {
     RingState saved;
     LendBuffer(port, jobs->buffer, &saved);
     m.log.LogText(u"Update FW start", true);
-    bool finished = PollRing(m, port, size);
-    if (finished) finished = port->WaitFor(2, std::max<uint32_t>(1, m.timeoutMs.load()));
-    if (finished) {
+    sent = PollRing(m, port, size);
+    if (sent) sent = port->WaitFor(2, std::max<uint32_t>(1, m.timeoutMs.load()));
+    if (sent) {
       m.updateState.store(1000);
       m.log.LogText(u"Update FW Send Finish", true);
     }
     port->HoldReader();
-    GiveBackRing(m, port, saved, finished);
+    GiveBackRing(m, port, saved, sent);
   }
   ReleaseBuffer(*jobs);
 
-  int16_t verdict = 0;
-  if (m.updateState.load() != kStateIoError) {
+  int16_t verdict = kStateIoError;
+  if (sent) {
     verdict = AwaitVerdict(port);
-    if (verdict == 0 && !Stopping()) verdict = kStateNoVerdict;
-    if (verdict != 0) m.updateState.store(verdict);
+    if (verdict == 0) verdict = Stopping() ? kStateIoError : kStateNoVerdict;
   }
   if (verdict == kStateSuccess) {
     m.log.LogText(u"Update FW  Success...", true);
@@ -234,12 +230,13 @@ void UpdateWorker(KorPrnModule& m, std::shared_ptr<ObjectJobs> jobs, CBPort* por
       m.log.LogText(u"Update FW  Device restart...", true);
     }
   } else {
-    if (Stopping() && m.updateState.load() >= 0) m.updateState.store(kStateIoError);
     m.log.LogText(u"Update FW  Fail...", true);
   }
   // The printer restarts (or failed): the host connects again.
   m.DropCurrent();
   jobs->downloadRunning.store(false);
+  MarkWorkerDone();
+  m.updateState.store(verdict);
 }
 
 // Steps shared by both downloads on the host's thread, after the firmware command: the

@@ -81,9 +81,14 @@ void KorPrnModule::CancelCurrentTransfers() {
 namespace {
 thread_local const std::atomic<bool>* t_stopFlag = nullptr;  // the worker's own stop flag
 thread_local const WorkerPool* t_pool = nullptr;
+thread_local std::atomic<bool>* t_done = nullptr;
 }  // namespace
 
 bool ThreadStopRequested() { return t_stopFlag && t_stopFlag->load(); }
+
+void MarkWorkerDone() {
+  if (t_done) t_done->store(true);
+}
 
 bool WorkerPool::Start(std::shared_ptr<ObjectJobs> owner, WorkerKind kind, std::function<void()> fn) {
   std::vector<std::thread> finished;
@@ -98,6 +103,7 @@ bool WorkerPool::Start(std::shared_ptr<ObjectJobs> owner, WorkerKind kind, std::
       w.thread = std::thread([fn = std::move(fn), done, stop, this] {
         t_stopFlag = stop.get();
         t_pool = this;
+        t_done = done.get();
         fn();
         done->store(true);
       });

@@ -120,6 +120,9 @@ class KorPrnModule {
   WorkerPool workers;
 };
 
+// The calling worker is done with the port: called right before it writes its result, which
+// is its last act, so a host that sees the result finds the port free.
+void MarkWorkerDone();
 // The calling worker has been told to end (its object goes, the port is dropped, a
 // Disconnect ends a test wait); reads and polls end early then. False on the host's thread.
 bool ThreadStopRequested();

@@ -222,6 +222,25 @@ RequestVerdict AnalyzeRequest(const BridgeRequest& request, const BridgeIdentity
     const auto origin = request.Header("Origin");
     if (origin && *origin != self.Origin()) return Refuse(403, "Foreign origin");
   }
+  // One plain decimal length, or none: two lengths or a length with anything else in it
+  // leave the body's end open to two readings.
+  size_t lengths = 0;
+  std::string_view lengthText;
+  for (const auto& [name, value] : request.headers) {
+    if (plat::EqualsNoCase(name, "Content-Length")) {
+      ++lengths;
+      lengthText = value;
+    }
+  }
+  if (lengths > 1) return Refuse(400, "More than one Content-Length");
+  if (lengths == 1) {
+    if (lengthText.empty() || lengthText.size() > 19 ||
+        lengthText.find_first_not_of("0123456789") != std::string_view::npos)
+      return Refuse(400, "Bad Content-Length");
+    const uint64_t length = std::stoull(std::string(lengthText));
+    if (!post && length > 0) return Refuse(400, "No body expected");
+    if (post && length > PostBodyLimit(target)) return Refuse(413, "Form data too large");
+  }
 
   if (path == "/") {
     if (post) return Refuse(405, "Method not allowed");

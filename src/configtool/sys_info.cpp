@@ -46,7 +46,8 @@ DataFolders ChooseDataFolders(plat::Folders& folders, const std::string& chosen)
   }
   const std::string pages = Join(d.shipped, kPageFolderName);
   std::error_code ec;
-  d.shippedWritable = CSysInfo::FolderWritable(d.shipped) &&
+  // An installed data folder belongs to the package: never written, even by root.
+  d.shippedWritable = !folders.ProgramFolderIsInstalled() && CSysInfo::FolderWritable(d.shipped) &&
                       (!fs::exists(pages, ec) || CSysInfo::FolderWritable(pages));
   if (!d.shippedWritable) d.user = Join(folders.UserDataFolder(), kUserDataSubfolder);
   return d;

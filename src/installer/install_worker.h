@@ -64,7 +64,8 @@ void InstallWorker(CInstallInfo& info, IInstallView& view, const InstallRequest&
 bool OpenManual(const CInstallInfo& info, IInstallView& view, std::string_view model);
 
 // One installation at a time on a worker thread, with what a window shows of it: the
-// status line, the result a timer polls, and the reason of a failure.
+// status line, the result a timer polls, and the reason of a failure. While the worker
+// runs, the CInstallInfo is its own: the window keeps its buttons off until Finish().
 class CInstallController {
  public:
   CInstallController(CInstallInfo& info, IInstallView& view);

@@ -45,4 +45,29 @@ uint64_t SerialWriteLimitMs(const CommTimeouts& t, uint32_t len) {
   return static_cast<uint64_t>(t.writeTotalMultiplier) * len + t.writeTotalConstant;
 }
 
+void SetPrinterLine(Dcb* d, const PrinterLine& line) {
+  d->baudRate = line.baud;
+  d->byteSize = line.byteSize;
+  d->stopBits = line.stopBits;
+  if (line.setParity) d->parity = line.parity;
+  d->fBinary = true;
+  d->fParity = line.checkParity;
+  d->fOutxCtsFlow = false;
+  d->fOutxDsrFlow = line.dsrHandshake;
+  d->fDtrControl = line.dtr;
+  d->fDsrSensitivity = line.dsrHandshake;
+  d->fOutX = line.xonXoffOutput;
+  d->fInX = false;
+  d->fNull = false;
+  d->fAbortOnError = false;
+  d->fRtsControl = RtsControl::Disable;
+  d->xonLim = 512;
+  d->xoffLim = 2048;
+  d->xonChar = 0x11;
+  d->xoffChar = 0x13;
+  d->errorChar = 0;
+  d->eofChar = 0;
+  d->evtChar = 0;
+}
+
 }  // namespace plat

@@ -99,9 +99,12 @@ struct Dcb {
   bool operator==(const Dcb&) const = default;
 };
 
-// The communications configuration record; `size` is the record size the callers pass (52).
+// Size of the communications configuration record, as callers pass it and backends check it.
+inline constexpr uint32_t kCommConfigSize = 52;
+
+// The communications configuration record; `size` is the record size the callers pass.
 struct CommConfig {
-  uint32_t size = 52;
+  uint32_t size = kCommConfigSize;
   Dcb dcb;
   bool operator==(const CommConfig&) const = default;
 };
@@ -124,6 +127,23 @@ struct CommTimeouts {
 // What a serial driver accepts in a line record (speed, 5 to 8 data bits, the parity,
 // stop-bit and control codes above).
 bool ValidDcb(const Dcb& d);
+
+// How a printer's serial line is set, in the terms both printer port families use.
+struct PrinterLine {
+  uint32_t baud = 9600;
+  uint8_t byteSize = 8;
+  uint8_t stopBits = kStopBits1;
+  bool setParity = true;        // false: the record's parity scheme stays as the driver has it
+  uint8_t parity = kParityNone;
+  bool checkParity = false;
+  bool xonXoffOutput = false;   // the printer holds our output with XOFF
+  bool dsrHandshake = false;    // output waits for DSR, input counts only while it is on
+  DtrControl dtr = DtrControl::Enable;
+};
+// Fills `d` with a printer's line: binary, the given frame and flow control, RTS off, no
+// input flow control, the usual XON/XOFF characters and limits, no special characters.
+// Fields the printer's line does not name keep the driver's values.
+void SetPrinterLine(Dcb* d, const PrinterLine& line);
 
 // When a read on a serial device ends under its read time-outs (see CommTimeouts). Every
 // world's serial device follows this one reading of the record.

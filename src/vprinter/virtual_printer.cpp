@@ -247,9 +247,16 @@ SerialSettings VirtualPrinter::SerialLine() const {
   Lock lk(core_->mu_);
   return core_->ownLine_;
 }
-void VirtualPrinter::SetSerialLine(const SerialSettings& s) {
+bool VirtualPrinter::SetSerialLine(const SerialSettings& s, std::string* error) {
   Lock lk(core_->mu_);
   core_->SetSerialLineLocked(s);
+  // The line is in use either way; the panel settings show it only when they offer it.
+  const std::string frame = FrameText(s.byteSize, s.parity, s.stopBits);
+  const bool shown = core_->settings_.Get("baud") == std::to_string(s.baud) &&
+                     core_->settings_.Get("frame") == frame &&
+                     core_->settings_.Get("handshake") == (s.xonXoff ? "xon/xoff" : "none");
+  if (!shown && error) *error = "the panel settings offer no " + std::to_string(s.baud) + " baud " + frame;
+  return shown;
 }
 void VirtualPrinter::SetTestResult(uint8_t result) {
   Lock lk(core_->mu_);
@@ -277,11 +284,13 @@ std::string VirtualPrinter::Setting(const std::string& name) const {
   Lock lk(core_->mu_);
   return core_->settings_.Get(name);
 }
-void VirtualPrinter::SetSetting(const std::string& name, const std::string& value) {
+bool VirtualPrinter::SetSetting(const std::string& name, const std::string& value, std::string* error) {
   Lock lk(core_->mu_);
   std::string err;
   bool restart = false;
-  core_->settings_.Apply({{name, value}}, false, &restart, &err);
+  if (core_->settings_.Apply({{name, value}}, false, &restart, &err)) return true;
+  if (error) *error = err;
+  return false;
 }
 
 // ---- parallel register download -----------------------------------------------------------------

@@ -216,7 +216,9 @@ class VirtualPrinter {
   void SetExchangeTable(std::vector<uint8_t> image);
   std::vector<uint8_t> Mac() const;            // 6 bytes
   SerialSettings SerialLine() const;           // the printer's own serial settings
-  void SetSerialLine(const SerialSettings& s);
+  // The line takes effect in any case; false (and *error) when the panel settings cannot
+  // show it (a speed or frame they do not offer), which then keep their old values.
+  bool SetSerialLine(const SerialSettings& s, std::string* error = nullptr);
   // Result byte of one-byte tests, dot tests and long tests (default 00 = passed).
   void SetTestResult(uint8_t result);
   // Value of the numeric test 1D 01 60 <sub> (2 bytes for sub 0B, else 4 bytes).
@@ -227,7 +229,8 @@ class VirtualPrinter {
   void SetRestartMs(uint32_t ms);
   // The web panel's settings (name = value), as "/conf.cfg" lists them.
   std::string Setting(const std::string& name) const;
-  void SetSetting(const std::string& name, const std::string& value);
+  // False (and *error) for an unknown name or a value the setting does not take.
+  bool SetSetting(const std::string& name, const std::string& value, std::string* error = nullptr);
 
   // ---- parallel register download --------------------------------------------------
   // Switches the register download mode on (the panel key, or a test).

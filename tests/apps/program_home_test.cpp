@@ -66,6 +66,11 @@ TEST_F(ProgramHome, Korprn) {
   EXPECT_TRUE(HomeEmpty());
 }
 
+TEST_F(ProgramHome, PrninstallList) {
+  EXPECT_EQ(Run(Command(KP_PRNINSTALL, "--virtual-printer --list")), 0) << Output();
+  EXPECT_TRUE(HomeEmpty());
+}
+
 TEST_F(ProgramHome, VprinterDemo) {
   EXPECT_EQ(Run(Command(KP_VPRINTER, "--demo")), 0) << Output();
   EXPECT_TRUE(HomeEmpty());

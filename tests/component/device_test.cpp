@@ -112,8 +112,8 @@ TEST_P(DeviceTest, SettingsBlocksCarryTheirSumsAndTheTotalLength) {
     h.insert(h.end(), {0x00, len, hi, lo, 0x22, 0x22, 0x22, 0x22});
     return h;
   };
-  frame = Cat(frame, Cat(head(0x01, 0x02, 2), {0xFF, 0x03}));
-  frame = Cat(frame, Cat(head(0x00, 0x10, 1), {0x10}));
+  frame = Cat({frame, head(0x01, 0x02, 2), Bytes{0xFF, 0x03}});
+  frame = Cat({frame, head(0x00, 0x10, 1), Bytes{0x10}});
   P().Add({frame, 0, {0x00}});
   EXPECT_EQ(Int("setMAC", {S(text), I(261)}), 2);
   EXPECT_EQ(P().Received(), frame);

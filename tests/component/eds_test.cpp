@@ -268,7 +268,7 @@ TEST_P(EdsTest, SettingsBlockLargerThanTheTransmitRingGoesOutWhole) {
   const unsigned sum = static_cast<unsigned>(n - 24);
   block[18] = static_cast<uint8_t>(sum >> 8);
   block[19] = static_cast<uint8_t>(sum);
-  const Bytes frame = Cat({0x1D, 0x02, 0x12}, block);
+  const Bytes frame = Cat({Bytes{0x1D, 0x02, 0x12}, block});
   P().Add({frame, 0, {0x00}});
   P().ClearReceived();
   EXPECT_EQ(Int("setEDS", {S(text), I(static_cast<int32_t>(text.size()))}), 2);

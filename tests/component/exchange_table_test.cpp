@@ -187,7 +187,7 @@ TEST_P(ExchangeMembersTest, BuildWriteReadBackAndDelete) {
   EXPECT_EQ(Set(5, -1), 1);
   EXPECT_EQ(Set(7, 0), 1);
   const Bytes image = BuildOne().Image();
-  const Bytes frame = Cat({0x1D, 0x02, 0x63, 0x01, 0x44}, image);
+  const Bytes frame = Cat({Bytes{0x1D, 0x02, 0x63, 0x01, 0x44}, image});
   usbPrinter->Add({frame, 0, {0x00}});
   EXPECT_EQ(Set(-2, 0), 2);
   EXPECT_EQ(usbPrinter->Received(), frame);

@@ -70,6 +70,19 @@ TEST(AnalyzeRequest, HostileRequestsAreRefused) {
   BridgeRequest flood = Request("GET", "/toc.htm");
   for (int i = 0; i < 100; ++i) flood.headers.emplace_back("X-" + std::to_string(i), "v");
   EXPECT_EQ(AnalyzeRequest(flood, kSelf).status, 431);
+  // The body's length: one plain number, within what the form may carry.
+  const std::string own = "http://127.0.0.1:4321";
+  BridgeRequest twice = Request("POST", "/prsprinter.htm", {{"Origin", own}, {"Content-Length", "5"}});
+  twice.headers.emplace_back("content-length", "500");
+  EXPECT_EQ(AnalyzeRequest(twice, kSelf).status, 400);
+  for (const char* bad : {"", "12a", "-1", "0x10", " 5", "+5", "99999999999999999999"})
+    EXPECT_EQ(AnalyzeRequest(Request("POST", "/prsprinter.htm", {{"Origin", own}, {"Content-Length", bad}}), kSelf).status, 400)
+        << "'" << bad << "'";
+  EXPECT_EQ(AnalyzeRequest(Request("POST", "/prsprinter.htm", {{"Origin", own}, {"Content-Length", "65537"}}), kSelf).status,
+            413);
+  EXPECT_EQ(AnalyzeRequest(Request("GET", "/toc.htm", {{"Content-Length", "3"}}), kSelf).status, 400);
+  EXPECT_NE(AnalyzeRequest(Request("POST", "/prsprinter.htm", {{"Origin", own}, {"Content-Length", "65536"}}), kSelf).kind,
+            BridgeRequestKind::Refused);
   // Without a secret nothing is served at all.
   EXPECT_EQ(AnalyzeRequest(Request("GET", "/toc.htm", {{"Cookie", "kp_bridge="}}), BridgeIdentity{4321, ""}).status, 403);
 }

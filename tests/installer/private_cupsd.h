@@ -102,7 +102,8 @@ class PrivateCupsd {
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
-      // Ends with the test process, whatever way that ends.
+      // A small shell guards cupsd: on SIGTERM (from the destructor, or from the kernel
+      // when the test process dies in any way) it ends cupsd and removes the folder.
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(1);
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -110,7 +111,12 @@ class PrivateCupsd {
         ::dup2(fd, 1);
         ::dup2(fd, 2);
       }
-      ::execl(cupsd.c_str(), "cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(), static_cast<char*>(nullptr));
+      static const char* const kGuard =
+          "\"$1\" -f -c \"$2\" -s \"$3\" & c=$!\n"
+          "trap 'kill $c 2>/dev/null; wait $c; rm -rf \"$4\"; exit 0' TERM\n"
+          "wait $c\n";
+      ::execl("/bin/sh", "sh", "-c", kGuard, "sh", cupsd.c_str(), conf.c_str(), files.c_str(), folder_.c_str(),
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     if (pid_ < 0) {

@@ -23,7 +23,7 @@ class CupsWorker : public ::testing::Test {
   void SetUpWorld(bool withUsbPrinter, PrivateCupsd& cupsd) {
     ASSERT_TRUE(cupsd.Running()) << cupsd.Error();
     plat::sim::SimOptions so;
-    so.timeScale = 50;
+    so.timeScale = 1;  // real time: the 500 ms device-ID limit stays well above scheduling noise
     std::unique_ptr<plat::sim::SimWorld> sim =
         withUsbPrinter ? vprinter::MakeSimWorldWithPrinter(nullptr, so) : std::make_unique<plat::sim::SimWorld>(so);
     auto cups = plat::linux_world::MakeLinuxPrinterSystem();

@@ -24,16 +24,20 @@ class SimWorker : public ::testing::Test {
   }
   void SetUp() override {
     plat::sim::SimOptions so;
-    so.timeScale = 50;
+    so.timeScale = 1;  // real time: the 500 ms device-ID limit stays well above scheduling noise
     Use(std::make_unique<plat::sim::SimWorld>(so));
   }
   void WithUsbPrinter() {
     plat::sim::SimOptions so;
-    so.timeScale = 50;
+    so.timeScale = 1;  // real time: the 500 ms device-ID limit stays well above scheduling noise
     Use(vprinter::MakeSimWorldWithPrinter(nullptr, so));
   }
   plat::MemPrinterSystem& printers() { return sim_->memPrinters(); }
-  std::string Ppd(const char* file) { return kptest::ShippedData() + "/NorvikDriver/NorvikDriver/Norvik 9pin/" + file; }
+  std::string Ppd(const char* file) {
+    std::string path = kptest::ShippedData();
+    path.append("/NorvikDriver/NorvikDriver/Norvik 9pin/").append(file);
+    return path;
+  }
   int Run(InstallRequest r, const std::string& folder = kptest::ShippedData()) {
     CInstallInfo info(folder);
     std::atomic<int> result{0};

@@ -20,6 +20,7 @@ std::string ToText(const Bytes& bytes);
 // a character that is not a hex digit fails the calling test and gives what was read.
 Bytes FromHex(std::string_view hex);
 Bytes Cat(std::initializer_list<Bytes> parts);
+inline Bytes Cat(const Bytes& a, const Bytes& b) { return Cat({a, b}); }
 
 // The handshake a host sends first (and the printer echoes) on every cable.
 inline const Bytes kHandshake = {0x1D, 0x1A, 0x1B, 0x1C, 0x1D, 0x4D, 0x4F, 0x44, 0x45, 0x00};

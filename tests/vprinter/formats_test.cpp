@@ -264,5 +264,25 @@ TEST(PanelPages, RequestParsingAndSecretMasking) {
   EXPECT_EQ(f["c"], "");
 }
 
+// The setters a test or a program uses say when the panel settings refuse a value.
+TEST(PrinterSetters, ReportWhatTheSettingsRefuse) {
+  VirtualPrinter p;
+  std::string error;
+  EXPECT_FALSE(p.SetSetting("no-such-setting", "1", &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_TRUE(p.SetSetting("baud", "19200", &error));
+  EXPECT_EQ(p.Setting("baud"), "19200");
+
+  SerialSettings line = p.SerialLine();
+  line.baud = 4800;
+  EXPECT_TRUE(p.SetSerialLine(line));
+  line.baud = 12345;  // a speed the panel does not offer: in use, but not shown
+  error.clear();
+  EXPECT_FALSE(p.SetSerialLine(line, &error));
+  EXPECT_NE(error.find("12345"), std::string::npos) << error;
+  EXPECT_EQ(p.SerialLine().baud, 12345u);
+  EXPECT_EQ(p.Setting("baud"), "4800");
+}
+
 }  // namespace
 }  // namespace vprinter::testing

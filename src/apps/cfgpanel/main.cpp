@@ -3,6 +3,8 @@
 // printer, prints the address to open in a browser and every status line as it changes;
 // the browser shows the printer's pages through the tool's loopback bridge, and its own
 // download takes the place of the Save As dialog.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,6 +55,9 @@ Options:
                         program's own files); default: beside the program, or a copy in
                         the user's data folder when that is not writable
   --no-connect          start without connecting (type "connect")
+  --screenshot FILE     window: connect, save a picture of the window as FILE (PNG), end
+  --timings             window: connect once the welcome page is shown, print the start
+                        and Connect times and the memory in use, end
   --virtual-printer     talk to a built-in virtual printer instead of real ports
                         (on USB, LPT1 and COM1; nothing on this machine is touched)
   --time-scale X        with --virtual-printer: run the clock X times faster
@@ -136,7 +141,19 @@ std::string StatusLine(const std::string& text, bool alert) {
 }
 
 std::atomic<int> gSignals{0};
-extern "C" void OnSignal(int) { gSignals.fetch_add(1); }
+// The first Ctrl+C asks for a normal end (disconnect, then quit), which waits for what is in
+// flight; the second ends the program here and now, whatever the tool is doing.
+extern "C" void OnSignal(int) {
+  if (gSignals.fetch_add(1) >= 1) {
+    static const char kNow[] =
+        "cfgpanel ended without waiting: the printer may still be in web-panel mode "
+        "(switch it off and on to leave it).\n";
+    [[maybe_unused]] ssize_t k = ::write(STDOUT_FILENO, kNow, sizeof kNow - 1);
+    ::_exit(130);
+  }
+  static const char kFirst[] = "ending (Ctrl+C again ends at once)\n";
+  [[maybe_unused]] ssize_t k = ::write(STDOUT_FILENO, kFirst, sizeof kFirst - 1);
+}
 
 // Lines typed on the standard input, handed to the main thread.
 class CommandQueue {
@@ -333,12 +350,6 @@ int Serve(const Options& o, const configtool::DataFolders& folders) {
       const int signals = gSignals.load();
       if (signals != handledSignals) {
         handledSignals = signals;
-        if (signals >= 2) {
-          Print("cfgpanel ended without waiting: the printer may still be in web-panel mode "
-                "(switch it off and on to leave it).");
-          result = 130;
-          break;
-        }
         endRequested();
       }
     }
@@ -387,6 +398,12 @@ int main(int argc, char** argv) {
     result = Serve(o, folders);
   }
   std::cout.flush();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sanitizer builds end normally, so that the leak checker and the race detector see the
+  // whole run; the reader is detached and only ever blocked in a read.
+  return result;
+#else
   // The standard input reader may still be waiting for a line.
   std::_Exit(result);
+#endif
 }

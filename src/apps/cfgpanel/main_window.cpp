@@ -1,5 +1,7 @@
 #include "main_window.h"
 
+#include <utility>
+
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -208,6 +210,11 @@ void CfgPanelWindow::BuildControls() {
     QObject::connect(list, &QComboBox::activated, this, [this, id](int index) { OnListActivated(id, index); });
   }
   QObject::connect(status_, &ColorStatusBar::aboutRequested, this, &CfgPanelWindow::ShowAbout);
+  QObject::connect(page_, &QWebEnginePage::loadFinished, this, [this](bool) {
+    if (!entryPending_) return;
+    entryPending_ = false;
+    if (!pendingUrl_.isEmpty()) browser_->load(QUrl(std::exchange(pendingUrl_, QString())));
+  });
 
   // F5 reaches the browser: the page is loaded again (through the bridge, which decides).
   auto* reload = new QShortcut(QKeySequence(Qt::Key_F5), this);
@@ -257,6 +264,9 @@ void CfgPanelWindow::PlaceOnScreen() {
   const int w = s.width() * 80 / 100, h = s.height() * 80 / 100;
   resize(w, h);
   move(s.x() + s.width() * 10 / 100, s.y() + s.height() * 4 / 100);
+  // A hidden window gets its size event only when shown: the welcome page, written before,
+  // is laid out for the browser's size from now.
+  LayoutBand();
 }
 
 // ---- the view's queued calls --------------------------------------------------------------
@@ -301,7 +311,16 @@ void CfgPanelWindow::SyncSelection(int id) {
 
 void CfgPanelWindow::SyncStatus() { status_->SetStatus(Q(view_.StatusText()), view_.StatusAlert()); }
 
-void CfgPanelWindow::Load(const QString& url) { browser_->load(QUrl(url)); }
+void CfgPanelWindow::Load(const QString& url) {
+  // The first address hands the browser its key (a cookie): a page asked for before that
+  // load has ended (a quick Connect) waits for it, or it would be refused.
+  if (entryPending_) {
+    pendingUrl_ = url;
+    return;
+  }
+  if (url.contains(QStringLiteral("/?key="))) entryPending_ = true;
+  browser_->load(QUrl(url));
+}
 
 void CfgPanelWindow::Finish() {
   if (finished_) return;

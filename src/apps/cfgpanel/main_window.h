@@ -179,6 +179,8 @@ class CfgPanelWindow : public QDialog {
   QComboBox* formatList_ = nullptr;
   ColorStatusBar* status_ = nullptr;
   bool finished_ = false;
+  bool entryPending_ = false;  // the key-handing first load has not ended yet
+  QString pendingUrl_;         // the page to show once it has
 };
 
 }  // namespace cfgpanel

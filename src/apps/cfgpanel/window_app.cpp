@@ -174,6 +174,12 @@ int RunWindow(int argc, char** argv, const WindowOptions& options, const WindowH
           });
         }
       });
+      if (options.timings)
+        QObject::connect(window.Page(), &QWebEnginePage::loadFinished, &window, [&](bool ok) {
+          if (connectAt != Clock::time_point{} && !homeSeen)
+            std::printf("timing: %s loaded (%s) %ld ms after Connect\n",
+                        window.Page()->url().path().toUtf8().constData(), ok ? "ok" : "failed", Ms(connectAt));
+        });
       QObject::connect(&window, &CfgPanelWindow::finished_for_good, &qapp, &QCoreApplication::quit,
                        Qt::QueuedConnection);
       result = qapp.exec();

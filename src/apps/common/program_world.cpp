@@ -33,7 +33,16 @@ bool ProgramWorld::Select(const WorldChoice& choice, std::string* error) {
   }
   plat::sim::SimOptions so;
   so.timeScale = vp.timeScale;
-  if (choice.realProgramFolder) so.programFolder = ProgramFileFolder();
+  if (choice.realProgramFolder) {
+    const std::string exeFolder = ProgramFileFolder();
+    so.programFolder = plat::linux_world::ShippedFolderFor(exeFolder);
+    if (so.programFolder != exeFolder) {
+      // An installed program: its data folder is the package's, and the simulated
+      // user's files go to the real user's data folder, not below it.
+      so.programFolderInstalled = true;
+      so.userFolder = plat::linux_world::UserDataPath() + "/virtual-printer";
+    }
+  }
   vprinter::PrinterConfig cfg;
   if (vp.printerBaud) cfg.serialLine.baud = vp.printerBaud;
   plat::SelectWorld(vprinter::MakeSimWorldWithPrinter(&printer_, so, cfg));

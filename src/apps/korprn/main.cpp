@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -14,8 +15,12 @@
 #include "apps/common/command_line.h"
 #include "apps/common/program_world.h"
 #include "apps/korprn/script_host.h"
+#include "apps/korprn/terminal_dialogs.h"
+#include "kp_install_dirs.h"
 #include "component/automation/activation.h"
 #include "platform/library.h"
+#include "platform/linux/linux_world.h"
+#include "platform/world.h"
 
 namespace {
 
@@ -31,8 +36,11 @@ terminal). A script file stops at its first bad line; the prompt reports it and 
 Options:
   --register            register the component (libkorprn) for this user, then exit
   --unregister          remove the registration, then exit
+  --system              with --register or --unregister: for every user of this
+                        machine (the system's registry; the package does this)
   --library PATH        the libkorprn to register or to use with --virtual-printer
-                        (default: beside this program, or $KORPRN_LIBRARY)
+                        (default: $KORPRN_LIBRARY, else beside this program or
+                        where the package installs it)
   --virtual-printer     run in the simulated world with a built-in virtual printer on
                         USB, LPT1 and COM1 (no real device is touched)
   --printer-baud N      the virtual printer's serial speed (default 9600)
@@ -40,6 +48,10 @@ Options:
                         short-answer, oversized-length, garbage, stall, power-off, ...
   --time-scale X        run the simulated clock X times faster (default 1)
   -e, --exec LINE       run LINE (may be given several times; runs before a script)
+  --dialog-answer PATH  answer the component's next file dialog (GetDownLoadFile,
+                        Import, Export) with PATH; "" is Cancel; may be given several
+                        times. Without one, korprn asks at the terminal (an empty line
+                        is Cancel), or cancels when it does not run at a terminal
   -i, --interactive     read lines as at the prompt, also from a pipe: a bad line is
                         reported and the session goes on
   --help                this text
@@ -53,6 +65,10 @@ Script lines, one member of the object per line:
   openLogFile "/tmp/kp.log"   strings in double quotes
   ' a comment  # a comment    ignored, as are blank lines
   help  /  help getEDS        list the members / describe one
+  pause 500                   wait 500 ms
+  wait download [seconds]     follow updateState to the download's final state (a bar
+                              at a terminal, progress lines otherwise)
+  wait test [seconds]         wait until GetdevTestExResult leaves 100
   quit                        end the session
 
 Connect takes 0 (USB, then parallel), 1 (serial), 2 (parallel) or 3 (USB) and answers
@@ -62,7 +78,8 @@ form (0 decimal triplets with the length first, 1 hex pairs, 2 characters).
 Examples:
   korprn --virtual-printer data/korprn/demo.kps
   korprn --virtual-printer -e "Connect 3" -e "getEDS 0 1"
-  korprn --register && korprn data/korprn/demo.kps      (real printers)
+  korprn -e "Connect 0" -e "getEDS 0 1"   (real printers; the package registers
+                                          the component, a build needs --register)
   echo "? Timeout" | korprn --virtual-printer -
 
 Example script (demo.kps):
@@ -79,10 +96,12 @@ const apps::ProgramInfo kProgram{"korprn", kVersion, kHelp};
 struct Options {
   bool doRegister = false;
   bool doUnregister = false;
+  bool system = false;
   bool interactive = false;
   std::string library;
   std::string script;
   std::vector<std::string> lines;
+  std::deque<std::string> dialogAnswers;
   apps::VirtualPrinterOptions printer;
 };
 
@@ -101,7 +120,7 @@ std::string FindLibrary(const Options& o) {
   if (!o.library.empty()) return o.library;
   if (const char* env = std::getenv("KORPRN_LIBRARY"); env && *env) return env;
   const std::string dir = Dir(plat::ExecutablePath());
-  for (const std::string& p : {dir + "/libkorprn.so", dir + "/../lib/libkorprn.so"}) {
+  for (const std::string& p : {dir + "/libkorprn.so", dir + "/" KP_BIN_TO_COMPONENT "/libkorprn.so"}) {
     if (Exists(p)) return p;
   }
   return dir + "/libkorprn.so";
@@ -159,10 +178,14 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
       o->doRegister = true;
     } else if (args.Is("--unregister")) {
       o->doUnregister = true;
+    } else if (args.Is("--system")) {
+      o->system = true;
     } else if (args.Is("--library")) {
       if (args.Value(&o->library, "a path")) o->library = MakeAbsolute(o->library);
     } else if (args.Is("-e", "--exec")) {
       if (args.Value(&v, "a line")) o->lines.push_back(v);
+    } else if (args.Is("--dialog-answer")) {
+      if (args.Value(&v, "a path")) o->dialogAnswers.push_back(v.empty() ? v : MakeAbsolute(v));
     } else if (args.Arg().size() > 1 && args.Arg()[0] == '-') {
       args.Unknown();
     } else if (o->script.empty()) {
@@ -171,6 +194,8 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
       args.Error("one script at a time");
     }
   }
+  if (o->system && !(o->doRegister || o->doUnregister)) args.Error("--system goes with --register or --unregister");
+  if (o->system && o->printer.enabled) args.Error("--system and --virtual-printer do not go together");
   return args.Finish([o] { PrintLibraryVersion(FindLibrary(*o)); });
 }
 
@@ -188,8 +213,8 @@ std::optional<int> Register(const Options& o, const std::string& libPath) {
     return apps::Failure(kProgram, std::string(o.doUnregister ? "unregistration" : "registration") +
                                        " failed: " + autom::HResultName(hr));
   if (!o.doRegister && !o.doUnregister) return std::nullopt;
-  std::cout << (o.doUnregister ? "unregistered KorPrn.PrnCtrl" : "registered KorPrn.PrnCtrl") << " (" << libPath
-            << ")\n";
+  std::cout << (o.doUnregister ? "unregistered KorPrn.PrnCtrl" : "registered KorPrn.PrnCtrl")
+            << (o.system ? " for every user" : "") << " (" << libPath << ")\n";
   return 0;
 }
 
@@ -197,7 +222,7 @@ std::optional<int> Register(const Options& o, const std::string& libPath) {
 int CreateComponent(autom::ComPtr<autom::IDispatch>* obj) {
   autom::Guid clsid;
   if (autom::Failed(autom::CLSIDFromProgID(kProgIdText, &clsid)))
-    return apps::Failure(kProgram, "KorPrn.PrnCtrl is not registered; run 'korprn --register' first");
+    return apps::Failure(kProgram, "KorPrn.PrnCtrl is not registered; install the package, or run 'korprn --register' first");
   std::string error;
   const autom::HRESULT hr = autom::CreateInstance(clsid, nullptr, autom::IID_IDispatch, obj->put_void(), &error);
   if (autom::Failed(hr))
@@ -209,6 +234,7 @@ int CreateComponent(autom::ComPtr<autom::IDispatch>* obj) {
 // The -e lines, then the script or the prompt.
 int RunSession(const Options& o, autom::IDispatch* obj) {
   korprn::ScriptHost host(obj, std::cout);
+  host.SetTerminal(::isatty(STDOUT_FILENO) != 0);
   for (size_t k = 0; k < o.lines.size() && !host.QuitRequested(); ++k) {
     std::string err;
     if (!host.RunLine(o.lines[k], &err)) {
@@ -218,6 +244,7 @@ int RunSession(const Options& o, autom::IDispatch* obj) {
   }
   if (host.QuitRequested()) return 0;
   if (!o.script.empty() && o.script != "-") {
+    host.SetScriptFolder(Dir(MakeAbsolute(o.script)));
     std::ifstream f(o.script);
     if (!f) return apps::Failure(kProgram, "cannot open " + o.script);
     return RunLines(host, f, o.script, false, false);
@@ -237,6 +264,17 @@ int main(int argc, char** argv) {
   apps::ProgramWorld world;
   std::string error;
   if (!world.Select({o.printer}, &error)) return apps::UsageError(kProgram, error);
+  if (o.system) {
+    // The registration every user of the machine reads (the package's maintainer scripts).
+    plat::linux_world::LinuxWorldOptions lo;
+    lo.registryScope = plat::linux_world::RegistryScope::System;
+    plat::SelectWorld(plat::linux_world::MakeLinuxWorld(lo));
+  }
+  // The component's file dialogs are answered here: from the command line, else at the
+  // terminal when the script does not come from standard input.
+  const bool askAtTerminal = ::isatty(STDIN_FILENO) && o.script != "-";
+  plat::world().SetDialogs(
+      std::make_shared<korprn::TerminalDialogs>(o.dialogAnswers, askAtTerminal, std::cin, std::cout));
   const std::string libPath = FindLibrary(o);
   if (auto rc = Register(o, libPath)) return *rc;
   int rc = 0;

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <sstream>
 
+#include "platform/world.h"
+
 #include "component/automation/variant.h"
 #include "platform/text.h"
 
@@ -104,6 +106,35 @@ std::string ShowValue(const Variant& v, bool quote) {
   return v.ToDisplay();
 }
 
+// What a member's numbers mean, for help.
+const char* MemberNote(const std::string& name) {
+  static const std::pair<const char*, const char*> kNotes[] = {
+      {"updateVersion", "firmware file (.mot) to the printer on a worker; 1 started. Follow it with 'wait download'"},
+      {"printData", "print file to the printer on a worker; 1 started. Follow it with 'wait download'"},
+      {"updateState", "0 started, 1..1000 progress, -1 I/O error, -2 firmware accepted, -3 refused, -4 no verdict"},
+      {"FileSize", "size in bytes; 0 when the file does not open (or another program has it open)"},
+      {"GetDownLoadFile", "asks for a .mot file (dialog) and gives its path"},
+      {"Import", "asks for a .cfg file (dialog) and gives its text (UTF-16 little-endian)"},
+      {"Export", "asks for an existing .cfg file (dialog) and writes datLng characters; 0 cancelled, 1 chosen, 2 written"},
+      {"devTest", "command index; 1 passed, 0 failed or no answer, other values as the printer answers"},
+      {"dotCheck", "dot check (command 11); 1 passed, 0 failed"},
+      {"dotTest", "decimal triplets: two numbers, then index/value pairs; 1 passed, 0 refused or failed"},
+      {"dotSet", "decimal triplets: one number, then index/value pairs; 1 accepted"},
+      {"setDevVal", "command index and hex data; the length goes first; 1 accepted"},
+      {"setMAC", "hex settings blocks (24-byte head, payload) and P; 2 accepted, 1 refused, 0 no answer"},
+      {"devTestEx", "command index and hex text; 100 while the test runs. Follow it with 'wait test'"},
+      {"devTestEx4", "command index and hex text; the printer's 2 or 4 result bytes as a number"},
+      {"GetdevTestExResult", "100 while the long test runs, then the printer's answer (255 when the wait was ended)"},
+      {"getExchgTblInfo", "-1 0: item list; id -1: item name; id n: entry n as key;F2;value;F4;F5;F6;F7;F8;F9;F10"},
+      {"setExchgTblInfo", "-1 begin; id -1 add item; id -2 name (hex); id -3 add entry; -2 finish and write; -3 delete"},
+      {"getEDS", "command index (0-52) and text form (0 triplets with length, 1 hex, 2 characters); 44 loads the exchange table"},
+  };
+  for (const auto& [n, note] : kNotes) {
+    if (name == n) return note;
+  }
+  return nullptr;
+}
+
 std::string ShowArgs(const std::vector<Token>& args) {
   std::string s;
   for (size_t k = 0; k < args.size(); ++k) {
@@ -158,6 +189,10 @@ bool ParseStatement(const std::string& raw, Statement* st, std::string* error) {
   }
   if (!print && (lname == "help" || lname == "members")) {
     st->kind = Statement::Kind::Help;
+    return ReadArgs(line, i, 0, &st->args, error);
+  }
+  if (!print && (lname == "pause" || lname == "wait") && (i >= n || line[i] != '=')) {
+    st->kind = lname == "pause" ? Statement::Kind::Pause : Statement::Kind::Wait;
     return ReadArgs(line, i, 0, &st->args, error);
   }
   if (!print && i < n && line[i] == '=') {
@@ -226,6 +261,7 @@ std::string ScriptHost::Describe(const FuncDesc& f) const {
   }
   std::string help = Narrow(f.help);
   s += "   [dispid " + std::to_string(f.dispid) + "] " + help;
+  if (const char* note = MemberNote(Narrow(f.name))) s += std::string("\n      ") + note;
   return s;
 }
 
@@ -260,10 +296,15 @@ bool ScriptHost::Help(const std::vector<Token>& args, std::string* error) {
 bool ScriptHost::RunLine(const std::string& line, std::string* error) {
   Statement st;
   if (!ParseStatement(line, &st, error)) return false;
+  for (Token& t : st.args) {
+    for (size_t at; (at = t.text.find("$SCRIPT_DIR")) != std::string::npos;) t.text.replace(at, 11, scriptFolder_);
+  }
   switch (st.kind) {
     case Statement::Kind::Nothing: return true;
     case Statement::Kind::Quit: quit_ = true; return true;
     case Statement::Kind::Help: return Help(st.args, error);
+    case Statement::Kind::Pause: return Pause(st.args, error);
+    case Statement::Kind::Wait: return Wait(st.args, error);
     default: break;
   }
   if (!obj_) {
@@ -277,6 +318,11 @@ bool ScriptHost::RunLine(const std::string& line, std::string* error) {
     return false;
   }
   const bool put = st.kind == Statement::Kind::Put;
+  {
+    const std::string lm = plat::AsciiLower(st.member);
+    if (lm == "updateversion") lastDownloadFirmware_ = true;
+    else if (lm == "printdata") lastDownloadFirmware_ = false;
+  }
   const FuncDesc* desc = put ? Find(id, InvokeKind::PropPut) : (Find(id, InvokeKind::Func) ? Find(id, InvokeKind::Func) : Find(id, InvokeKind::PropGet));
   const FuncDesc* any = FindAny(id);
   const std::string display = any ? Narrow(any->name) : st.member;
@@ -355,6 +401,87 @@ bool ScriptHost::RunLine(const std::string& line, std::string* error) {
     out_ << display << " => S_FALSE\n";
   }
   return true;
+}
+
+// ---- pause and wait -------------------------------------------------------------------------
+
+bool ScriptHost::Pause(const std::vector<Token>& args, std::string* error) {
+  int64_t ms = 0;
+  if (args.size() != 1 || !ParseInteger(args[0].text, &ms) || ms < 0 || ms > 3600000) {
+    *error = "pause takes milliseconds (0 to 3600000): pause 500";
+    return false;
+  }
+  plat::Sleep(static_cast<uint32_t>(ms));
+  return true;
+}
+
+bool ScriptHost::ReadNumber(const std::u16string& name, int64_t* value) {
+  std::u16string n = name;
+  DispId id = DISPID_UNKNOWN;
+  if (!obj_ || Failed(obj_->GetIDsOfNames(IID_NULL, &n, 1, 0, &id))) return false;
+  DispParams params{nullptr, nullptr, 0, 0};
+  Variant result;
+  if (Failed(obj_->Invoke(id, IID_NULL, 0, DISPATCH_METHOD | DISPATCH_PROPERTYGET, &params, &result, nullptr, nullptr)))
+    return false;
+  *value = result.AsInt64();
+  return true;
+}
+
+void ScriptHost::ShowProgress(const std::string& what, int64_t value, bool final) {
+  if (terminal_) {
+    if (value >= 0 && value <= 1000) {
+      const int filled = static_cast<int>(value * 40 / 1000);
+      out_ << "\r" << what << " [" << std::string(filled, '#') << std::string(40 - filled, '.') << "] " << value / 10
+           << "." << value % 10 << "%";
+    } else {
+      out_ << "\r" << what << " " << value << std::string(50, ' ');
+    }
+    if (final) out_ << "\n";
+    out_ << std::flush;
+    return;
+  }
+  // Plain lines: every tenth of the way and the end, so a log stays short.
+  if (final || value < 0 || lastShown_ < 0 || value - lastShown_ >= 100) {
+    out_ << what << " " << value << "\n" << std::flush;
+    lastShown_ = value;
+  }
+}
+
+bool ScriptHost::Wait(const std::vector<Token>& args, std::string* error) {
+  const std::string kind = args.empty() ? "" : plat::AsciiLower(args[0].text);
+  int64_t seconds = 600;
+  if ((kind != "download" && kind != "test") || args.size() > 2 ||
+      (args.size() == 2 && (!ParseInteger(args[1].text, &seconds) || seconds <= 0 || seconds > 86400))) {
+    *error = "wait download [seconds] | wait test [seconds]";
+    return false;
+  }
+  const bool download = kind == "download";
+  const std::u16string name = download ? u"updateState" : u"GetdevTestExResult";
+  const std::string label = download ? "updateState" : "GetdevTestExResult";
+  const uint64_t limitMs = static_cast<uint64_t>(seconds) * 1000;
+  const uint32_t start = plat::TickCount();
+  lastShown_ = -1000;
+  int64_t last = INT64_MIN;
+  for (;;) {
+    int64_t v = 0;
+    if (!ReadNumber(name, &v)) {
+      *error = "cannot read " + label;
+      return false;
+    }
+    const bool final = download ? (v < 0 || (v == 1000 && !lastDownloadFirmware_)) : v != 100;
+    if (v != last || final) {
+      if (download) ShowProgress(label, v, final);
+      else if (final) out_ << label << " => " << v << "\n";
+      last = v;
+    }
+    if (final) return true;
+    if (plat::TickCount() - start >= limitMs) {
+      if (terminal_ && download) out_ << "\n";
+      *error = "wait " + kind + ": still " + std::to_string(v) + " after " + std::to_string(seconds) + " s";
+      return false;
+    }
+    plat::Sleep(100);
+  }
 }
 
 }  // namespace korprn

@@ -8,6 +8,10 @@
 //   openLogFile "/tmp/a.log"  strings in double quotes ("" inside for one quote)
 //   ' comment, # comment      ignored, as are blank lines
 //   help [member]             list the members or describe one;  quit  ends the session
+//   pause 500                 wait 500 ms (on the world's clock)
+//   wait download [s]         poll updateState until the download's final state
+//   wait test [s]             poll GetdevTestExResult until it leaves 100
+//   "$SCRIPT_DIR/file.mot"    the folder of the running script
 //
 // Numbers are decimal, &H1F or 0x1F; a bare word is a string. An argument passed to a
 // string parameter is taken as written (setEDS 000001... keeps its leading zeros).
@@ -28,7 +32,7 @@ struct Token {
 };
 
 struct Statement {
-  enum class Kind { Nothing, Call, Put, Print, Help, Quit } kind = Kind::Nothing;
+  enum class Kind { Nothing, Call, Put, Print, Help, Quit, Pause, Wait } kind = Kind::Nothing;
   std::string member;
   std::vector<Token> args;
 };
@@ -39,6 +43,11 @@ bool ParseStatement(const std::string& line, Statement* st, std::string* error);
 class ScriptHost {
  public:
   ScriptHost(autom::IDispatch* object, std::ostream& out);
+  // Output to a terminal: waits draw a progress bar in place of progress lines.
+  void SetTerminal(bool terminal) { terminal_ = terminal; }
+  // The folder of the running script: $SCRIPT_DIR in an argument stands for it, so a
+  // script names the files beside it wherever it is run from.
+  void SetScriptFolder(std::string folder) { scriptFolder_ = std::move(folder); }
 
   // Runs one line. false when it went wrong; *error then says what, in words.
   bool RunLine(const std::string& line, std::string* error);
@@ -49,11 +58,22 @@ class ScriptHost {
   const autom::FuncDesc* FindAny(autom::DispId id) const;
   bool Help(const std::vector<Token>& args, std::string* error);
   std::string Describe(const autom::FuncDesc& f) const;
+  bool Pause(const std::vector<Token>& args, std::string* error);
+  bool Wait(const std::vector<Token>& args, std::string* error);
+  // A value read by name (a property or a method without arguments); false when it fails.
+  bool ReadNumber(const std::u16string& name, int64_t* value);
+  void ShowProgress(const std::string& what, int64_t value, bool final);
 
   autom::IDispatch* obj_;
   autom::ITypeInfo* info_ = nullptr;
   std::ostream& out_;
   bool quit_ = false;
+  bool terminal_ = false;
+  std::string scriptFolder_ = ".";
+  // The kind of the last download a line started: a firmware update ends only at its
+  // verdict, a print download also at 1000.
+  bool lastDownloadFirmware_ = false;
+  int64_t lastShown_ = -1000;
 };
 
 }  // namespace korprn

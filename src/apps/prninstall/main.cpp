@@ -6,21 +6,21 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "apps/common/command_line.h"
+#include "apps/common/program_world.h"
 #include "installer/install_info.h"
 #include "installer/install_worker.h"
 #include "installer/name_table.h"
 #include "platform/world.h"
 #include "transport/installer/usb_port.h"
-#include "vprinter/sim_setup.h"
 
 namespace {
 
-constexpr const char* kVersion = "1.107.0";
-
-const char* kHelp = R"(Usage: prninstall [options] COMMAND
+const char* const kHelp = R"(Usage: prninstall [options] COMMAND
 
 Installs Norvik dot-matrix invoice printers on CUPS.
 
@@ -44,6 +44,8 @@ Options:
   --data FOLDER         the catalogue's folder (default: beside this program)
   --virtual-printer     run on the simulated machine with the built-in virtual printer
                         on USB, LPT1 and COM1 and an in-memory printing system
+  --time-scale X        the simulated clock runs X times faster
+  --fault NAME          make the virtual printer misbehave (silent, power-off, ...)
   --help                this text
   --version             the version
 
@@ -51,10 +53,7 @@ CUPS asks for a password when the server wants one; it is asked at the terminal.
 The exit status is 0 on success, 1 on failure, 2 for a usage error.
 )";
 
-int Usage(const std::string& why) {
-  std::cerr << "prninstall: " << why << "\nTry 'prninstall --help'.\n";
-  return 2;
-}
+const apps::ProgramInfo kProgram{"prninstall", "1.107.0", kHelp};
 
 // Prints the worker's status texts and message boxes as they come.
 class TerminalView final : public installer::IInstallView {
@@ -197,73 +196,74 @@ int Install(installer::CInstallInfo& info, const std::string& typed, std::string
   return 0;
 }
 
+struct Options {
+  std::string command, model, port, server, data;
+  bool makeDefault = false, testPage = false;
+  apps::VirtualPrinterOptions printer;
+};
+
+std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
+  apps::CommandLine args(kProgram, argc, argv);
+  auto setCommand = [&](const std::string& c) {
+    if (o->command.empty()) o->command = c;
+    else args.Error("one command at a time");
+  };
+  while (args.Next()) {
+    // -h names the server, as in CUPS's own tools; help is --help.
+    if (args.Is("-h", "--server")) {
+      args.Value(&o->server, "a server");
+      continue;
+    }
+    if (args.Shared(&o->printer)) continue;
+    if (args.Is("--list") || args.Is("--detect") || args.Is("--ports")) {
+      setCommand(args.Arg().substr(2));
+    } else if (args.Is("--install") || args.Is("--manual")) {
+      setCommand(args.Arg().substr(2));
+      args.Value(&o->model, "a model");
+    } else if (args.Is("--port")) {
+      args.Value(&o->port, "a port");
+    } else if (args.Is("--default")) {
+      o->makeDefault = true;
+    } else if (args.Is("--test-page")) {
+      o->testPage = true;
+    } else if (args.Is("--data")) {
+      args.Value(&o->data, "a folder");
+    } else {
+      args.Unknown();
+    }
+  }
+  if (auto rc = args.Finish()) return rc;
+  if (o->command.empty()) return apps::UsageError(kProgram, "no command (--list, --detect, --ports, --install or --manual)");
+  if ((o->command == "install" || o->command == "manual") && o->model.empty())
+    return apps::UsageError(kProgram, "--" + o->command + " needs a model");
+  if (o->command != "install" && (!o->port.empty() || o->makeDefault || o->testPage))
+    return apps::UsageError(kProgram, "--port, --default and --test-page go with --install");
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string command, model, port, server, data;
-  bool makeDefault = false, testPage = false, virtualPrinter = false;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= args.size()) return false;
-      *out = args[++i];
-      return true;
-    };
-    auto setCommand = [&](const char* c) {
-      if (!command.empty()) return false;
-      command = c;
-      return true;
-    };
-    if (a == "--help") {
-      std::cout << kHelp;
-      return 0;
-    } else if (a == "--version") {
-      std::cout << "prninstall " << kVersion << "\n";
-      return 0;
-    } else if (a == "--list" || a == "--detect" || a == "--ports") {
-      if (!setCommand(a.c_str() + 2)) return Usage("one command at a time");
-    } else if (a == "--install" || a == "--manual") {
-      if (!setCommand(a.c_str() + 2)) return Usage("one command at a time");
-      if (!value(&model) || model.empty()) return Usage(a + " needs a model");
-    } else if (a == "--port") {
-      if (!value(&port) || port.empty()) return Usage("--port needs a port");
-    } else if (a == "--default") {
-      makeDefault = true;
-    } else if (a == "--test-page") {
-      testPage = true;
-    } else if (a == "-h" || a == "--server") {
-      if (!value(&server) || server.empty()) return Usage(a + " needs a server");
-    } else if (a.rfind("-h", 0) == 0 && a.size() > 2) {
-      server = a.substr(2);
-    } else if (a == "--data") {
-      if (!value(&data) || data.empty()) return Usage("--data needs a folder");
-    } else if (a == "--virtual-printer") {
-      virtualPrinter = true;
-    } else {
-      return Usage("unknown option " + a);
-    }
-  }
-  if (command.empty()) return Usage("no command (--list, --detect, --ports, --install or --manual)");
-  if (command != "install" && (!port.empty() || makeDefault || testPage))
-    return Usage("--port, --default and --test-page go with --install");
+  Options o;
+  if (auto rc = ReadCommandLine(argc, argv, &o)) return *rc;
+  apps::ProgramWorld world;
+  std::string error;
+  if (!world.Select({o.printer, /*realProgramFolder=*/true}, &error)) return apps::UsageError(kProgram, error);
+  if (!o.server.empty()) plat::world().printers().SetServer(o.server);
+  // The catalogue lies beside the program, also with a virtual printer.
+  installer::CInstallInfo info(o.data.empty() ? apps::ProgramFileFolder() : o.data);
 
-  // The catalogue lies beside the program on the real machine, also with a virtual printer.
-  installer::CInstallInfo info(data.empty() ? plat::world().folders().ProgramFolder() : data);
-  if (virtualPrinter) plat::SelectWorld(vprinter::MakeSimWorldWithPrinter(nullptr));
-  if (!server.empty()) plat::world().printers().SetServer(server);
-
-  if (command == "list") return List(info);
-  if (command == "detect") return Detect(info);
-  if (command == "ports") return Ports(info);
-  if (command == "manual") {
+  if (o.command == "list") return List(info);
+  if (o.command == "detect") return Detect(info);
+  if (o.command == "ports") return Ports(info);
+  if (o.command == "manual") {
     TerminalView view;
-    const std::string m = ResolveModel(info, model);
+    const std::string m = ResolveModel(info, o.model);
     if (!installer::OpenManual(info, view, m)) return 1;
     std::string path;
     info.BuildManualPath(m, &path);
-    std::cout << "opened " << path << (virtualPrinter ? " (recorded by the simulated desktop)" : "") << "\n";
+    std::cout << "opened " << path << (world.Simulated() ? " (recorded by the simulated desktop)" : "") << "\n";
     return 0;
   }
-  return Install(info, model, port, makeDefault, testPage);
+  return Install(info, o.model, o.port, o.makeDefault, o.testPage);
 }

@@ -90,7 +90,7 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
     if (args.Is("--demo")) {
       o->demo = true;
     } else if (args.Is("--baud")) {
-      if (args.Value(&v, "a speed") && (!apps::ParseUint32(v, &n) || !vprinter::app::BaudToSpeed(n)))
+      if (args.Value(&v, "a speed") && (!apps::ParseUint32(v, &n) || !vprinter::app::SupportedBaud(n)))
         args.Error("unsupported speed " + v);
       cfg.serialLine.baud = n;
     } else if (args.Is("--frame")) {

@@ -1,38 +1,28 @@
-// The standalone program's own pseudo-terminal: POSIX calls are fine here, this program
-// serves its own terminal and is not part of the platform layer.
+// The standalone program's own pseudo-terminal. Creating it is plain POSIX; its line (raw
+// bytes, speed and frame) goes through the serial backend's line helpers, so that the
+// printer reads the host's settings exactly as the host's own serial port sets them.
 #include "pty_port.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/serial_line.h"
+
 namespace vprinter::app {
 
 namespace {
-struct SpeedEntry {
-  uint32_t baud;
-  speed_t code;
-};
-constexpr SpeedEntry kSpeeds[] = {{300, B300},       {600, B600},       {1200, B1200},     {2400, B2400},
-                                  {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
-                                  {57600, B57600},   {115200, B115200}, {230400, B230400}};
+constexpr uint32_t kSpeeds[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 }  // namespace
 
-unsigned BaudToSpeed(uint32_t baud) {
-  for (const auto& s : kSpeeds)
-    if (s.baud == baud) return s.code;
-  return 0;
-}
-
-uint32_t SpeedToBaud(unsigned speed) {
-  for (const auto& s : kSpeeds)
-    if (s.code == speed) return s.baud;
-  return 0;
+bool SupportedBaud(uint32_t baud) {
+  for (uint32_t s : kSpeeds)
+    if (s == baud) return true;
+  return false;
 }
 
 PtyPort::~PtyPort() {
@@ -57,22 +47,15 @@ bool PtyPort::Create(uint32_t baud, uint8_t byteSize, uint8_t parity, uint8_t st
     *error = std::string("cannot open ") + name + ": " + std::strerror(errno);
     return false;
   }
-  termios t{};
-  tcgetattr(slave_, &t);
-  cfmakeraw(&t);
-  t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-  t.c_cflag |= CLOCAL | CREAD | (byteSize == 7 ? CS7 : CS8);
-  if (parity != plat::kParityNone) t.c_cflag |= PARENB;
-  if (parity == plat::kParityOdd || parity == plat::kParityMark) t.c_cflag |= PARODD;
-  if (parity == plat::kParityMark || parity == plat::kParitySpace) t.c_cflag |= CMSPAR;
-  if (stopBits == plat::kStopBits2) t.c_cflag |= CSTOPB;
-  speed_t sp = BaudToSpeed(baud);
-  if (sp) {
-    cfsetispeed(&t, sp);
-    cfsetospeed(&t, sp);
-  }
-  if (tcsetattr(slave_, TCSANOW, &t) != 0) {
-    *error = std::string("cannot set the terminal line: ") + std::strerror(errno);
+  plat::linux_world::LineFrame f;
+  f.baud = baud;
+  f.byteSize = byteSize;
+  f.parity = parity;
+  f.stopBits = stopBits;
+  int rc = plat::linux_world::LineMakeRaw(slave_);
+  if (rc == 0) rc = plat::linux_world::LineSet(slave_, f);
+  if (rc != 0) {
+    *error = std::string("cannot set the terminal line: ") + std::strerror(-rc);
     return false;
   }
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
@@ -81,16 +64,14 @@ bool PtyPort::Create(uint32_t baud, uint8_t byteSize, uint8_t parity, uint8_t st
 
 plat::sim::SerialLine PtyPort::ReadLine() const {
   plat::sim::SerialLine line;
-  termios t{};
-  if (tcgetattr(slave_, &t) != 0) return line;
+  plat::linux_world::LineFrame f;
+  if (plat::linux_world::LineGet(slave_, &f) != 0) return line;
   plat::Dcb& d = line.config.dcb;
-  d.baudRate = SpeedToBaud(cfgetospeed(&t));
-  d.byteSize = (t.c_cflag & CSIZE) == CS7 ? 7 : (t.c_cflag & CSIZE) == CS6 ? 6 : (t.c_cflag & CSIZE) == CS5 ? 5 : 8;
-  if (!(t.c_cflag & PARENB)) d.parity = plat::kParityNone;
-  else if (t.c_cflag & CMSPAR) d.parity = (t.c_cflag & PARODD) ? plat::kParityMark : plat::kParitySpace;
-  else d.parity = (t.c_cflag & PARODD) ? plat::kParityOdd : plat::kParityEven;
-  d.stopBits = (t.c_cflag & CSTOPB) ? plat::kStopBits2 : plat::kStopBits1;
-  d.fOutX = (t.c_iflag & IXON) != 0;
+  d.baudRate = f.baud;
+  d.byteSize = f.byteSize;
+  d.parity = f.parity;
+  d.stopBits = f.stopBits;
+  d.fOutX = f.outX;
   // A pseudo-terminal has no modem lines: DTR counts as raised.
   line.dtr = true;
   line.rts = true;

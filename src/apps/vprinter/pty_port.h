@@ -51,8 +51,7 @@ class PtyPort final : public plat::sim::SimPort {
   std::atomic<uint64_t> fromHost_{0};
 };
 
-// Speed in baud <-> terminal speed code; 0 when the terminal has no such speed.
-unsigned BaudToSpeed(uint32_t baud);
-uint32_t SpeedToBaud(unsigned speed);
+// The speeds the program offers for its line.
+bool SupportedBaud(uint32_t baud);
 
 }  // namespace vprinter::app

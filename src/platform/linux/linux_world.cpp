@@ -8,8 +8,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
+#include "kp_install_dirs.h"
 #include "platform/linux/device_table.h"
 #include "platform/linux/port_io_linux.h"
 #include "platform/text.h"
@@ -38,23 +43,26 @@ bool MakeDirs(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::string ExecutableFolder() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string p(buf, static_cast<size_t>(n));
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? "." : p.substr(0, slash ? slash : 1);
+}
+
 class LinuxFolders : public Folders {
  public:
-  std::string ProgramFolder() override {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string p(buf, static_cast<size_t>(n));
-    size_t slash = p.rfind('/');
-    return slash == std::string::npos ? "." : p.substr(0, slash ? slash : 1);
-  }
+  std::string ProgramFolder() override { return ShippedFolderFor(ExecutableFolder()); }
+  bool ProgramFolderIsInstalled() override { return ProgramFolder() != ExecutableFolder(); }
   std::string UserConfigFolder() override {
     std::string d = UserConfigPath();
     MakeDirs(d);
     return d;
   }
   std::string UserDataFolder() override {
-    std::string d = EnvOr("XDG_DATA_HOME", Home() + "/.local/share") + "/norvik-printers";
+    std::string d = UserDataPath();
     MakeDirs(d);
     return d;
   }
@@ -71,21 +79,49 @@ class FileLock : public InstanceLock {
   int fd_;
 };
 
-// The registry: the component's registration lives in a file in the user's configuration
-// folder, saved after every change; the USB views are a separate tree rebuilt from what
-// is present each time they are read, so they are never written to the file.
+// The registry: what programs write (the component's registration) lives in files. In the
+// user's scope, writes go to the user's file in the configuration folder and reads see
+// the user's keys over those of the system's file (the registration every user gets from
+// the package); in the system's scope (the package's own registration run), the system's
+// file alone. Both are saved after every change. The USB views are a separate tree
+// rebuilt from what is present each time they are read, so they are never written.
 class LinuxRegistry : public Registry {
  public:
-  LinuxRegistry(std::string path, UsbEnumerator* usb) : path_(std::move(path)), usb_(usb) {
+  LinuxRegistry(const LinuxWorldOptions& o, std::string userPath, UsbEnumerator* usb)
+      : system_(o.registryScope == RegistryScope::System), usb_(usb) {
+    systemPath_ = o.systemRegistryFile;
+    if (systemPath_.empty()) systemPath_ = EnvOr("NORVIK_SYSTEM_REGISTRY", KP_SYSTEM_REGISTRY_FILE);
+    path_ = system_ ? systemPath_ : std::move(userPath);
     store_.Load(path_);
+    if (!system_) systemStore_.Load(systemPath_);
   }
   Err GetValue(Hive h, std::string_view key, std::string_view name, RegValue* out) override {
     return Read(h, key, [&](MemRegistry& r) { return r.GetValue(h, key, name, out); });
   }
   Err EnumSubkey(Hive h, std::string_view key, uint32_t index, std::string* name) override {
+    if (Layered(h, key)) {
+      std::lock_guard<std::mutex> g(mu_);
+      auto names = Merged(h, key, [&](MemRegistry& r, uint32_t i, std::string* n) { return r.EnumSubkey(h, key, i, n); });
+      if (!names) return Err::FileNotFound;
+      if (index >= names->size()) return Err::NoMoreItems;
+      *name = (*names)[index];
+      return Err::Ok;
+    }
     return Read(h, key, [&](MemRegistry& r) { return r.EnumSubkey(h, key, index, name); });
   }
   Err EnumValue(Hive h, std::string_view key, uint32_t index, std::string* name, RegValue* value) override {
+    if (Layered(h, key)) {
+      std::lock_guard<std::mutex> g(mu_);
+      auto names = Merged(h, key, [&](MemRegistry& r, uint32_t i, std::string* n) {
+        RegValue ignored;
+        return r.EnumValue(h, key, i, n, &ignored);
+      });
+      if (!names) return Err::FileNotFound;
+      if (index >= names->size()) return Err::NoMoreItems;
+      *name = (*names)[index];
+      if (store_.GetValue(h, key, *name, value) == Err::Ok) return Err::Ok;
+      return systemStore_.GetValue(h, key, *name, value);
+    }
     return Read(h, key, [&](MemRegistry& r) { return r.EnumValue(h, key, index, name, value); });
   }
   bool KeyExists(Hive h, std::string_view key) override {
@@ -112,13 +148,32 @@ class LinuxRegistry : public Registry {
     return up.rfind(AsciiUpper(kUsbPrintEnumKey), 0) == 0 ||
            up.rfind(AsciiUpper(InterfaceClassKey(kUsbPrintInterfaceGuid)), 0) == 0;
   }
+  bool Layered(Hive h, std::string_view key) const { return !system_ && !UnderUsbViews(h, key); }
+  // The names of both layers under a key, without doubles, in the stores' order (sorted
+  // without regard to case); nullopt when neither has the key.
+  template <class F>
+  std::optional<std::vector<std::string>> Merged(Hive h, std::string_view key, F each) {
+    if (!store_.KeyExists(h, key) && !systemStore_.KeyExists(h, key)) return std::nullopt;
+    std::map<std::string, std::string> byFolded;
+    for (MemRegistry* r : {&store_, &systemStore_}) {
+      std::string n;
+      for (uint32_t i = 0; each(*r, i, &n) == Err::Ok; ++i) byFolded.emplace(AsciiLower(n), n);
+    }
+    std::vector<std::string> names;
+    for (auto& [folded, n] : byFolded) names.push_back(n);
+    return names;
+  }
   template <class F>
   Err Read(Hive h, std::string_view key, F f) {
-    if (!UnderUsbViews(h, key)) return f(store_);
-    std::lock_guard<std::mutex> g(mu_);
-    usbView_.Clear();
-    SynthesizeUsbRegistry(usbView_, usb_->PresentPrinterInterfaces());
-    return f(usbView_);
+    if (UnderUsbViews(h, key)) {
+      std::lock_guard<std::mutex> g(mu_);
+      usbView_.Clear();
+      SynthesizeUsbRegistry(usbView_, usb_->PresentPrinterInterfaces());
+      return f(usbView_);
+    }
+    const Err e = f(store_);
+    if (e != Err::FileNotFound || system_) return e;
+    return f(systemStore_);
   }
   template <class F>
   Err Write(Hive h, std::string_view key, F f) {
@@ -126,25 +181,37 @@ class LinuxRegistry : public Registry {
     std::lock_guard<std::mutex> g(mu_);
     Err e = f();
     if (e != Err::Ok) return e;
-    // The folder is made by the first change, so that a program that only reads
-    // registrations leaves the user's home as it found it.
-    const size_t slash = path_.rfind('/');
-    if (slash != std::string::npos && slash > 0 && !MakeDirs(path_.substr(0, slash))) return Err::AccessDenied;
-    return store_.Save(path_);
+    if (!system_) {
+      // The folder is made by the first change, so that a program that only reads
+      // registrations leaves the user's home as it found it.
+      const size_t slash = path_.rfind('/');
+      if (slash != std::string::npos && slash > 0 && !MakeDirs(path_.substr(0, slash))) return Err::AccessDenied;
+      return store_.Save(path_);
+    }
+    // Every user reads the system's file, whatever the writer's umask.
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::path(path_).parent_path();
+    if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0755);
+    e = store_.Save(path_);
+    if (e == Err::Ok) ::chmod(path_.c_str(), 0644);
+    return e;
   }
-
+  bool system_;
   std::string path_;
+  std::string systemPath_;
   UsbEnumerator* usb_;
   std::mutex mu_;
   MemRegistry store_;
+  MemRegistry systemStore_;
   MemRegistry usbView_;
 };
 
 class LinuxWorld : public World {
  public:
-  LinuxWorld()
+  explicit LinuxWorld(const LinuxWorldOptions& o)
       : usb_(MakeLinuxUsbEnumerator()),
-        registry_(UserConfigPath() + "/registry.txt", usb_.get()),
+        registry_(o, o.registryScope == RegistryScope::System ? std::string() : UserConfigPath() + "/registry.txt",
+                  usb_.get()),
         spooler_(MakeLinuxSpooler()),
         printers_(MakeLinuxPrinterSystem()),
         desktop_(MakeLinuxDesktop()) {}
@@ -197,8 +264,25 @@ class LinuxWorld : public World {
 
 }  // namespace
 
+std::string ShippedFolderFor(const std::string& programFolder) {
+  // An installed program (<prefix>/bin) has its data in <prefix>/share/norvik-printers;
+  // in the build tree each program's files lie beside it.
+  const std::string installed = programFolder + "/" + KP_BIN_TO_DATA;
+  struct stat st {};
+  if (::stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(installed.c_str(), resolved)) return resolved;
+    return installed;
+  }
+  return programFolder;
+}
+
+std::string UserDataPath() { return EnvOr("XDG_DATA_HOME", Home() + "/.local/share") + "/norvik-printers"; }
+
 std::string UserConfigPath() { return EnvOr("XDG_CONFIG_HOME", Home() + "/.config") + "/norvik-printers"; }
 
-std::unique_ptr<World> MakeLinuxWorld() { return std::make_unique<LinuxWorld>(); }
+std::unique_ptr<World> MakeLinuxWorld(const LinuxWorldOptions& options) {
+  return std::make_unique<LinuxWorld>(options);
+}
 
 }  // namespace plat::linux_world

@@ -1,6 +1,8 @@
 // The real Linux machine: device backends (termios, ppdev, libusb), the file-backed
-// registry store with USB views synthesized from what is present, the CUPS spooler, the
-// steady clock, XDG folders and a lock-file instance lock.
+// registry store with USB views synthesized from what is present, the printing system on
+// CUPS, a spooler without local printers (the port code's re-pointing of printer ports has
+// nothing to re-point on Linux), the steady clock, XDG folders and a lock-file instance
+// lock.
 #pragma once
 
 #include <memory>
@@ -20,6 +22,14 @@ struct DeviceTable;
 // readers of single files there need not.
 std::string UserConfigPath();
 
+// The folder of the shipped files for a program in `programFolder`: the installed data
+// folder relative to it when there is one, else the program's own folder.
+std::string ShippedFolderFor(const std::string& programFolder);
+
+// The suite's per-user data folder ($XDG_DATA_HOME or ~/.local/share, then
+// "norvik-printers"), named without creating it.
+std::string UserDataPath();
+
 // Opens a device by its name (see platform/device.h) on the real machine.
 Err OpenLinuxDevice(std::string_view name, const OpenOptions& options, std::unique_ptr<Device>* out);
 Err OpenLinuxRawParallel(int portNumber, std::unique_ptr<RawParallel>* out);
@@ -28,13 +38,25 @@ std::unique_ptr<UsbEnumerator> MakeLinuxUsbEnumerator();
 // Fills the USB views of the registry (usbprint Enum list, interface class keys) from
 // what is present; called before the port code reads them.
 void SynthesizeUsbRegistry(Registry& reg, const std::vector<UsbPrinterInterface>& present);
-// The spooler (CUPS).
+// The spooler: no local printers (see linux/spooler_placeholder.cpp).
 std::unique_ptr<Spooler> MakeLinuxSpooler();
 // The printing system on CUPS (libcups); nullptr in a build without libcups.
 std::unique_ptr<PrinterSystem> MakeLinuxPrinterSystem();
 // Files opened with xdg-open, passwords asked at the terminal.
 std::unique_ptr<Desktop> MakeLinuxDesktop();
 
-std::unique_ptr<World> MakeLinuxWorld();
+// Whose registry the world writes: the user's (the default; reads also see the system's
+// registrations) or the system's (the package's registration for every user; needs the
+// right to write the system file).
+enum class RegistryScope { User, System };
+
+struct LinuxWorldOptions {
+  RegistryScope registryScope = RegistryScope::User;
+  // The system's registry file; empty: $NORVIK_SYSTEM_REGISTRY, else the installed
+  // location (/var/lib/norvik-printers/registry.txt for a /usr install).
+  std::string systemRegistryFile;
+};
+
+std::unique_ptr<World> MakeLinuxWorld(const LinuxWorldOptions& options = {});
 
 }  // namespace plat::linux_world

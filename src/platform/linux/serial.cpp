@@ -16,8 +16,6 @@ namespace plat::linux_world {
 
 namespace {
 
-constexpr uint32_t kConfigSize = 52;
-
 // A tty without modem lines (pseudo-terminal) answers ENOTTY or EINVAL.
 bool NoModemLines(int rc) { return rc == -ENOTTY || rc == -EINVAL; }
 
@@ -69,7 +67,7 @@ class SerialDevice final : public StreamDevice {
   }
 
   Err GetCommConfig(CommConfig* cfg) override {
-    if (!cfg || cfg->size < kConfigSize) return Err::InvalidParameter;
+    if (!cfg || cfg->size < kCommConfigSize) return Err::InvalidParameter;
     LineFrame f;
     if (int rc = LineGet(fd_, &f)) return ErrFromIo(-rc);
     std::lock_guard<std::mutex> g(mu_);
@@ -87,14 +85,14 @@ class SerialDevice final : public StreamDevice {
     d.xoffChar = f.xoffChar;
     d.fOutxCtsFlow = f.rtsCts && d.fOutxCtsFlow;
     if (!f.rtsCts && d.fRtsControl == RtsControl::Handshake) d.fRtsControl = RtsControl::Enable;
-    cfg->size = kConfigSize;
+    cfg->size = kCommConfigSize;
     cfg->dcb = d;
     return Err::Ok;
   }
 
   Err SetCommConfig(const CommConfig& cfg) override {
     const Dcb& d = cfg.dcb;
-    if (cfg.size < kConfigSize || !ValidDcb(d)) return Err::InvalidParameter;
+    if (cfg.size < kCommConfigSize || !ValidDcb(d)) return Err::InvalidParameter;
     LineFrame f;
     f.baud = d.baudRate;
     f.byteSize = d.byteSize;

@@ -51,7 +51,6 @@ void ByteQueue::Compact() {
 
 namespace {
 
-constexpr uint32_t kConfigSize = 52;
 constexpr std::chrono::nanoseconds kMaxLateCredit = std::chrono::milliseconds(5);
 
 bool DtrFor(DtrControl c) { return c == DtrControl::Enable || c == DtrControl::Handshake; }
@@ -722,7 +721,7 @@ Err PortImpl::Request(SimDevice* h, uint32_t code, const void* in, uint32_t inLe
 
 Err PortImpl::GetCommConfig(SimDevice* h, CommConfig* cfg) {
   if (kind_ != DeviceKind::Serial) return Err::NotSupported;
-  if (!cfg || cfg->size < kConfigSize) return Err::InvalidParameter;
+  if (!cfg || cfg->size < kCommConfigSize) return Err::InvalidParameter;
   Lock lk(mu_);
   if (Err e = AliveLocked(h); e != Err::Ok) return e;
   *cfg = line_.config;
@@ -731,14 +730,14 @@ Err PortImpl::GetCommConfig(SimDevice* h, CommConfig* cfg) {
 
 Err PortImpl::SetCommConfig(SimDevice* h, const CommConfig& cfg) {
   if (kind_ != DeviceKind::Serial) return Err::NotSupported;
-  if (cfg.size < kConfigSize || !ValidDcb(cfg.dcb)) return Err::InvalidParameter;
+  if (cfg.size < kCommConfigSize || !ValidDcb(cfg.dcb)) return Err::InvalidParameter;
   std::shared_ptr<SimPeer> peer;
   SerialLine line;
   {
     Lock lk(mu_);
     if (Err e = AliveLocked(h); e != Err::Ok) return e;
     line_.config = cfg;
-    line_.config.size = kConfigSize;
+    line_.config.size = kCommConfigSize;
     ApplyControlLinesLocked();
     line = line_;
     peer = peer_;

@@ -31,8 +31,10 @@ std::string MakeDirs(const std::string& path) {
 
 class SimFolders final : public Folders {
  public:
-  SimFolders(std::string program, std::string user) : program_(std::move(program)), user_(std::move(user)) {}
+  SimFolders(std::string program, std::string user, bool installed)
+      : program_(std::move(program)), user_(std::move(user)), installed_(installed) {}
   std::string ProgramFolder() override { return program_; }
+  bool ProgramFolderIsInstalled() override { return installed_; }
   std::string UserConfigFolder() override { return MakeDirs(user_ + "/config"); }
   std::string UserDataFolder() override { return MakeDirs(user_ + "/data"); }
   std::string TempFolder() override { return MakeDirs(user_ + "/tmp"); }
@@ -40,6 +42,7 @@ class SimFolders final : public Folders {
  private:
   std::string program_;
   std::string user_;
+  bool installed_;
 };
 
 // Named locks of this process. Shared with the lock objects so that a lock released
@@ -119,7 +122,7 @@ struct SimWorld::Impl {
       }
     }
     if (opts.userFolder.empty()) opts.userFolder = opts.programFolder + "/user";
-    folders = std::make_unique<SimFolders>(opts.programFolder, opts.userFolder);
+    folders = std::make_unique<SimFolders>(opts.programFolder, opts.userFolder, opts.programFolderInstalled);
   }
 
   ~Impl() {

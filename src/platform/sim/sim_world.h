@@ -95,6 +95,7 @@ struct SimOptions {
   double timeScale = 1.0;          // clock ms per real ms
   std::string programFolder;       // default: a fresh temporary folder
   std::string userFolder;          // default: <programFolder>/user
+  bool programFolderInstalled = false;  // the program folder is a package's: never written
 };
 
 // Every Device opened on a world must be closed before the world is destroyed (checked

@@ -6,6 +6,8 @@
 // and every pause wakes early when the caller changes something the worker acts on.
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "platform/world.h"
 #include "transport/component/ports.h"
@@ -255,7 +257,8 @@ bool CBPort::StartWorkers() {
     if (readEvent_) {
       try {
         readerThread_ = std::thread([this] { ReaderMain(); });
-      } catch (...) {
+      } catch (const std::system_error&) {
+        // No thread to be had: the result below says so and the caller fails the open.
       }
     }
   }
@@ -266,7 +269,8 @@ bool CBPort::StartWorkers() {
     if (writeEvent_) {
       try {
         writerThread_ = std::thread([this] { WriterMain(); });
-      } catch (...) {
+      } catch (const std::system_error&) {
+        // As for the reader: reported by the result below.
       }
     }
   }

@@ -9,7 +9,6 @@
 namespace kp {
 
 namespace {
-constexpr uint32_t kCommConfigSize = 52;
 constexpr int kDsrTries = 10;
 constexpr uint32_t kDsrPollMs = 10;
 constexpr int kResetPulses = 5;
@@ -34,7 +33,7 @@ bool CUartPort::Configure(const PortSettings* settings) {
   plat::Device* dev = device();
   if (!dev) return false;
   plat::CommConfig cfg;
-  cfg.size = kCommConfigSize;
+  cfg.size = plat::kCommConfigSize;
   if (dev->GetCommConfig(&cfg) != plat::Err::Ok) return false;
   if (settings) {
     baud_ = settings->baud;
@@ -43,30 +42,18 @@ bool CUartPort::Configure(const PortSettings* settings) {
     parity_ = settings->parity;
     flow_ = settings->flow;
   }
-  plat::Dcb& d = cfg.dcb;
-  const bool dsrFlow = flow_ == 2;
-  d.baudRate = baud_;
-  d.fBinary = true;
-  d.fParity = parity_ != 0;
-  d.fOutxCtsFlow = false;
-  d.fOutxDsrFlow = dsrFlow;
-  d.fDtrControl = dsrFlow ? plat::DtrControl::Enable : plat::DtrControl::Disable;
-  d.fDsrSensitivity = dsrFlow;
-  d.fOutX = flow_ == 1;
-  d.fInX = false;
-  d.fNull = false;
-  d.fAbortOnError = false;
-  d.fRtsControl = plat::RtsControl::Disable;
-  d.xonLim = 512;
-  d.xoffLim = 2048;
-  d.byteSize = byteSize_;
-  d.stopBits = stopBits_;
-  d.xonChar = 0x11;
-  d.xoffChar = 0x13;
-  d.errorChar = 0;
-  d.eofChar = 0;
-  d.evtChar = 0;
-  cfg.size = kCommConfigSize;
+  plat::PrinterLine line;
+  line.baud = baud_;
+  line.byteSize = byteSize_;
+  line.stopBits = stopBits_;
+  // The parity scheme stays the driver's; the component only switches checking on or off.
+  line.setParity = false;
+  line.checkParity = parity_ != 0;
+  line.xonXoffOutput = flow_ == 1;
+  line.dsrHandshake = flow_ == 2;
+  line.dtr = line.dsrHandshake ? plat::DtrControl::Enable : plat::DtrControl::Disable;
+  plat::SetPrinterLine(&cfg.dcb, line);
+  cfg.size = plat::kCommConfigSize;
   const bool ok = dev->SetCommConfig(cfg) == plat::Err::Ok;
   if (settings) {
     // No time-outs: a read ends only when its bytes are there.
@@ -113,7 +100,7 @@ bool CUartPort::SetBaud(uint32_t baud) {
   plat::Device* dev = device();
   if (!dev) return false;
   plat::CommConfig cfg;
-  cfg.size = kCommConfigSize;
+  cfg.size = plat::kCommConfigSize;
   if (dev->GetCommConfig(&cfg) != plat::Err::Ok) return false;
   cfg.dcb.baudRate = baud;
   if (dev->SetCommConfig(cfg) != plat::Err::Ok) return false;

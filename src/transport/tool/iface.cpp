@@ -357,35 +357,21 @@ bool CUartPort::ConfigureLine(uint32_t baudRate, uint8_t parityCode, uint8_t sto
                               uint8_t dataBits, bool saveCurrent, bool xonXoff) {
   if (!IsOpen()) return false;
   plat::CommConfig cfg;
-  cfg.size = 52;
+  cfg.size = plat::kCommConfigSize;
   if (!plat::Ok(device->GetCommConfig(&cfg))) return false;
   if (saveCurrent) {
     savedConfig = cfg;
     hasSavedConfig = true;
   }
-  plat::Dcb& d = cfg.dcb;
-  d.baudRate = baudRate;
-  d.byteSize = dataBits;
-  d.stopBits = stopCode;
-  d.parity = parityCode;
-  d.fBinary = true;
-  d.fParity = parityCode != plat::kParityNone;
-  d.fOutxCtsFlow = false;
-  d.fOutxDsrFlow = false;
-  d.fDtrControl = plat::DtrControl::Enable;
-  d.fDsrSensitivity = false;
-  d.fOutX = xonXoff;
-  d.fInX = false;
-  d.fNull = false;
-  d.fAbortOnError = false;
-  d.fRtsControl = plat::RtsControl::Disable;
-  d.xonLim = 512;
-  d.xoffLim = 2048;
-  d.xonChar = 0x11;
-  d.xoffChar = 0x13;
-  d.errorChar = 0;
-  d.eofChar = 0;
-  d.evtChar = 0;
+  plat::PrinterLine line;
+  line.baud = baudRate;
+  line.byteSize = dataBits;
+  line.stopBits = stopCode;
+  line.parity = parityCode;
+  line.checkParity = parityCode != plat::kParityNone;
+  line.xonXoffOutput = xonXoff;
+  line.dtr = plat::DtrControl::Enable;
+  plat::SetPrinterLine(&cfg.dcb, line);
   // A new speed or frame must not catch bytes still on their way out, nor the purge drop them.
   const bool drained = DrainOutput();
   device->Purge(plat::kPurgeAll);
@@ -432,9 +418,11 @@ bool CUartPort::SetMode(uint8_t newMode) {
   if (newMode != 1) return true;
   if (!IsOpen()) return false;
   // Wake the printer's receiver with XON/XOFF pairs before switching to the panel speed.
+  // A write that does not get out means a stalled line: the switch fails at once instead
+  // of waiting out the time-out of every one of the twenty.
   for (int i = 0; i < 20; ++i) {
     const uint8_t b = (i % 2 == 0) ? 0x11 : 0x13;
-    Write(&b, 1);
+    if (!Write(&b, 1)) return false;
     plat::Sleep(1);
   }
   plat::Sleep(200);

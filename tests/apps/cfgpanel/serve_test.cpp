@@ -272,6 +272,35 @@ TEST_F(ServeTest, BannerFirstAddressOnceThenStatusLinesAndAStripInTheBrowser) {
   child_.reset();
 }
 
+// A serial printer that takes no bytes: Connect fails within one write time-out, and while
+// it is still trying a second Ctrl+C ends the program at once.
+TEST(Serve, StalledSerialPrinterAndASecondCtrlC) {
+  constexpr int kWait = 60000;
+  const auto folder = std::filesystem::temp_directory_path() / ("cfgpanel-stall-" + std::to_string(::getpid()));
+  const auto run = [&](const std::string& scale) {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{
+        KP_CFGPANEL, "--serve", "--virtual-printer", "--fault", "stall", "--interface", "com", "--port", "1",
+        "--time-scale", scale, "--folder", folder.string()});
+  };
+  // At 20 times the clock's pace the 10 s time-out is half a second.
+  auto child = run("20");
+  ASSERT_GE(child->WaitForLine("status.*: " + Quote(Text(configtool::MsgConnectFailed)), kWait), 0) << child->Output();
+  child->Send("quit");
+  EXPECT_EQ(child->Wait(kWait), 0) << child->Output();
+
+  // At the real pace Connect would take its 10 s; two Ctrl+C end it long before.
+  child = run("1");
+  ASSERT_GE(child->WaitForLine("status: " + Quote(Text(configtool::MsgConnecting)), kWait), 0) << child->Output();
+  const auto t0 = std::chrono::steady_clock::now();
+  child->Signal(SIGINT);
+  ASSERT_GE(child->WaitForLine("Ctrl\\+C again", kWait), 0) << child->Output();
+  child->Signal(SIGINT);
+  EXPECT_EQ(child->Wait(5000), 130) << child->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
 TEST(Serve, HelpAndBadOptions) {
   ChildProcess help({KP_CFGPANEL, "--help"});
   EXPECT_EQ(help.Wait(20000), 0);

@@ -354,7 +354,7 @@ TEST_F(WindowTest, ConnectBrowsePostWithRestartDisconnectClose) {
     std::optional<std::string> result;
     window->Page()->runJavaScript(QString::fromStdString(script),
                                   [&](const QVariant& v) { result = v.toString().toStdString(); });
-    WaitFor([&] { return result.has_value(); }, 30000);
+    WaitFor([&] { return result.has_value(); }, 5000);  // lost when the page moves meanwhile
     return result.value_or("<no answer>");
   };
   auto frameTitle = [&](const std::string& frame) {
@@ -407,6 +407,37 @@ TEST_F(WindowTest, TheBrowserReachesOnlyTheBridge) {
   window->Browser()->load(QUrl("http://example.com/"));
   ASSERT_TRUE(Idle());
   EXPECT_EQ(window->Browser()->url().host().toStdString(), "127.0.0.1");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WindowTest, PrinterUnpluggedWhileAPageLoadsShowsTheAlertAndTheWindowStaysUsable) {
+  Open();
+  ASSERT_TRUE(ClickConnect());
+  std::optional<std::string> result;
+  auto js = [&](const std::string& script) {
+    result.reset();
+    window->Page()->runJavaScript(QString::fromStdString(script),
+                                  [&](const QVariant& v) { result = v.toString().toStdString(); });
+    WaitFor([&] { return result.has_value(); }, 5000);  // lost when the page moves meanwhile
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    js("(function(){try{return frames['toc'].document.title;}catch(e){return '';}})()");
+    return result == "Contents";
+  }));
+  vprinter::Fault unplug;
+  unplug.kind = vprinter::FaultKind::DisconnectAtByte;
+  unplug.atByte = 1;
+  printer->SetFault(unplug);
+  js("frames['toc'].document.querySelector('a[href=\"printer.htm\"]').click()");
+  ASSERT_TRUE(WaitFor([&] { return window->StatusLine()->Text().toStdString() == MessageText(MsgCommError); }));
+  EXPECT_EQ(window->StatusLine()->TextColour(), QColor(255, 0, 0));
+  // The window answers at once: Esc disconnects.
+  QTest::keyClick(window.get(), Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([&] { return Button(kIdConnect)->isEnabled(); }, 15000));
+  EXPECT_EQ(view.StatusText(), MessageText(MsgNotConnected));
 }
 
 }  // namespace

@@ -40,10 +40,12 @@ class KorprnE2e : public ::testing::Test {
     std::ofstream(p) << text;
     return p.string();
   }
-  // Runs korprn with `args`; the user's configuration (the registry) lives in the test's folder.
+  // Runs korprn with `args`; the user's configuration (the registry) and the system's
+  // registry live in the test's folder.
   RunResult Korprn(const std::string& args, const std::string& input = "/dev/null") {
     const std::string cmd = "env XDG_CONFIG_HOME='" + (dir_ / "config").string() + "' XDG_DATA_HOME='" +
-                            (dir_ / "data").string() + "' '" KORPRN_EXE "' " + args + " 2>&1 <'" + input + "'";
+                            (dir_ / "data").string() + "' NORVIK_SYSTEM_REGISTRY='" + SystemRegistry() + "' '" +
+                            KORPRN_EXE "' " + args + " 2>&1 <'" + input + "'";
     RunResult r;
     FILE* f = ::popen(cmd.c_str(), "r");
     if (!f) return r;
@@ -54,6 +56,7 @@ class KorprnE2e : public ::testing::Test {
     r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
   }
+  std::string SystemRegistry() const { return (dir_ / "system" / "registry.txt").string(); }
   fs::path dir_;
 };
 
@@ -118,6 +121,74 @@ TEST_F(KorprnE2e, MisbehavingPrinterFailsCleanly) {
   }
 }
 
+TEST_F(KorprnE2e, ExampleScriptsReachTheirResults) {
+  struct Case {
+    const char* script;
+    std::vector<const char*> want;
+  } cases[] = {
+      {"firmware-update.kps", {"updateVersion(", ") => 1\n", "updateState -2\n", "getEDS(1, 2) => \"V2.20\""}},
+      {"print-download.kps", {"printData(", "updateState 1000\n", "Disconnect => 1"}},
+      {"device-test.kps", {"devTest(24) => 1", "devTestEx(51, \"\") => 100", "GetdevTestExResult => 0",
+                           "devTestEx4(39, \"0B\") => 305397760"}},
+      {"exchange-table.kps", {"setExchgTblInfo(-2, 0, \"\") => 2", "getEDS(44, 1) => \"0001;0001\""}},
+  };
+  for (const auto& c : cases) {
+    const RunResult r =
+        Korprn(std::string("--virtual-printer --time-scale 10 " KORPRN_SOURCE_DIR "/data/korprn/") + c.script);
+    EXPECT_EQ(r.rc, 0) << c.script << r.out;
+    for (const char* w : c.want) EXPECT_NE(r.out.find(w), std::string::npos) << c.script << ": " << w << "\n" << r.out;
+  }
+}
+
+TEST_F(KorprnE2e, DownloadsOnEveryCableInBothPortModesAndAfterAFault) {
+  const std::string prn = Script("job.prn", std::string(30000, 'x'));
+  for (const char* cable : {"3", "2", "1"}) {
+    for (const char* mode : {"1", "0"}) {
+      const RunResult r = Korprn(std::string("--virtual-printer --time-scale 10") + " -e \"ioMode = " + mode +
+                                 "\" -e \"Timeout = 3000\" -e \"Connect " + cable + "\" -e \"printData " + prn +
+                                 "\" -e \"wait download 60\" -e \"getEDS 2 2\"");
+      EXPECT_EQ(r.rc, 0) << cable << mode << r.out;
+      EXPECT_NE(r.out.find("updateState 1000\n"), std::string::npos) << cable << mode << r.out;
+      EXPECT_NE(r.out.find("getEDS(2, 2) => \"LM-7614\""), std::string::npos) << cable << mode << r.out;
+    }
+  }
+  // The cable pulled in the middle of the download, on every cable and in both modes: the
+  // download ends with -1 and the script goes on.
+  for (const char* cable : {"3", "2", "1"}) {
+    for (const char* mode : {"1", "0"}) {
+      const RunResult r = Korprn(std::string("--virtual-printer --time-scale 10 --fault disconnect-at-byte=20000") +
+                                 " -e \"ioMode = " + mode + "\" -e \"Timeout = 2000\" -e \"Connect " + cable +
+                                 "\" -e \"printData " + prn + "\" -e \"wait download 60\" -e \"? isConnected\"");
+      EXPECT_EQ(r.rc, 0) << cable << mode << r.out;
+      EXPECT_NE(r.out.find("updateState -1\n"), std::string::npos) << cable << mode << r.out;
+    }
+  }
+}
+
+TEST_F(KorprnE2e, HelpShowsEveryMembersArgumentsAndNoneIsMissing) {
+  const RunResult r = Korprn("--virtual-printer -e help");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  for (const char* m : {"updateVersion(string path) => u8", "printData(string path) => u8",
+                        "setMAC(string datStr, i32 p) => u8", "devTestEx4(u16 cmdIdx, string testStr) => u32",
+                        "setExchgTblInfo(i16 emulType, i16 itemIdx, string dataStr) => u8",
+                        "GetdevTestExResult() => u8"})
+    EXPECT_NE(r.out.find(m), std::string::npos) << m << "\n" << r.out;
+  EXPECT_EQ(r.out.find("not available"), std::string::npos);
+  EXPECT_EQ(r.out.find("E_NOTIMPL"), std::string::npos);
+  const RunResult one = Korprn("--virtual-printer -e \"help updateState\"");
+  EXPECT_NE(one.out.find("-4 no verdict"), std::string::npos) << one.out;
+}
+
+TEST_F(KorprnE2e, FileDialogsAreAnsweredFromTheCommandLine) {
+  const std::string cfg = Script("eds.cfg", "");
+  const RunResult r = Korprn("--virtual-printer --dialog-answer " + cfg + " --dialog-answer " + cfg +
+                             " --dialog-answer \"\" -e \"Export abc 3\" -e \"Import\" -e \"Import\"");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("Export(abc, 3) => 2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Import => \"abc\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Cancel"), std::string::npos) << r.out;
+}
+
 TEST_F(KorprnE2e, BadLinesAreReportedScriptsStopThePromptGoesOn) {
   const std::string s = Script("bad.kps", "Timeout = 2000\n? Timeout\nConect 0\n? Timeout\n");
   RunResult r = Korprn("--virtual-printer " + s);
@@ -143,7 +214,9 @@ TEST_F(KorprnE2e, BadLinesAreReportedScriptsStopThePromptGoesOn) {
 TEST_F(KorprnE2e, RegisteredProgIdIsUsedAfterRegister) {
   RunResult r = Korprn("-e \"? Timeout\"");
   EXPECT_EQ(r.rc, 1);
-  EXPECT_NE(r.out.find("not registered; run 'korprn --register' first"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("not registered; install the package, or run 'korprn --register' first"),
+            std::string::npos)
+      << r.out;
 
   r = Korprn("--register");
   ASSERT_EQ(r.rc, 0) << r.out;
@@ -159,6 +232,31 @@ TEST_F(KorprnE2e, RegisteredProgIdIsUsedAfterRegister) {
   ASSERT_EQ(r.rc, 0) << r.out;
   r = Korprn("-e \"? Timeout\"");
   EXPECT_EQ(r.rc, 1);
+}
+
+// The package registers the component for every user: a user then creates it without a
+// registration of their own, twice registered is registered once, and removal takes it away.
+TEST_F(KorprnE2e, SystemRegistrationServesEveryUser) {
+  EXPECT_EQ(Korprn("--system -e Connect").rc, 2);
+  for (int i = 0; i < 2; ++i) {
+    const RunResult r = Korprn("--register --system");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_NE(r.out.find("registered KorPrn.PrnCtrl for every user"), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "config" / "norvik-printers" / "registry.txt"));
+  RunResult r = Korprn("-e \"? Timeout\"");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(r.out, "60000\n");
+
+  // A user's own registration stands beside it; removing the user's leaves the system's.
+  ASSERT_EQ(Korprn("--register").rc, 0);
+  ASSERT_EQ(Korprn("--unregister").rc, 0);
+  EXPECT_EQ(Korprn("-e \"? Timeout\"").rc, 0);
+
+  r = Korprn("--unregister --system");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  r = Korprn("-e \"? Timeout\"");
+  EXPECT_EQ(r.rc, 1) << r.out;
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class InstallerUsb : public ::testing::Test {
  protected:
   InstallerUsb() {
     plat::sim::SimOptions so;
-    so.timeScale = 20;
+    so.timeScale = 1;  // real time: the 500 ms device-ID limit stays well above scheduling noise
     auto w = std::make_unique<plat::sim::SimWorld>(so);
     sim_ = w.get();
     scoped_ = std::make_unique<plat::ScopedWorld>(std::move(w));
@@ -147,7 +147,7 @@ TEST_F(InstallerUsb, MakerAndModelOfTheDeviceId) {
                         Case{"MFG:Norvik;MDL:LM-7614", false, "", false},
                         Case{"MFG:Norvik;MDL:" "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ;", false, "", false}}) {
     plat::sim::SimOptions so;
-    so.timeScale = 20;
+    so.timeScale = 1;  // real time: the 500 ms device-ID limit stays well above scheduling noise
     auto w = std::make_unique<plat::sim::SimWorld>(so);
     w->AttachUsb(0x1FC9, 0x7614, "A1", std::make_shared<IdPeer>(c.id));
     plat::ScopedWorld scoped(std::move(w));
@@ -185,7 +185,7 @@ TEST_F(InstallerUsb, DeviceUriOfTheAttachedPrinter) {
 }
 
 TEST_F(InstallerUsb, PrinterThatDoesNotAnswerTheDeviceIdGivesUpAfter500Ms) {
-  Attach(0x1FC9, 0x7614, "A1", "", 3000);
+  Attach(0x1FC9, 0x7614, "A1", "", 1500);
   CUSBPort usb;
   std::string vid, pid;
   ASSERT_TRUE(usb.OpenFirstPrinter(&vid, &pid));
@@ -195,7 +195,7 @@ TEST_F(InstallerUsb, PrinterThatDoesNotAnswerTheDeviceIdGivesUpAfter500Ms) {
   EXPECT_FALSE(usb.GetDeviceId(buf, sizeof buf, &got));
   const uint64_t waited = plat::clock().NowMs() - start;
   EXPECT_GE(waited, 500u);
-  EXPECT_LT(waited, 3000u);
+  EXPECT_LT(waited, 1500u);
   EXPECT_FALSE(usb.GetDeviceId(buf, sizeof buf, &got)) << "still no answer";
   EXPECT_TRUE(usb.CloseDevice());  // waits for the request to end by itself
 }

@@ -333,6 +333,21 @@ TEST_F(ToolPortTest, SerialWriteFailsOnlyOnAStandstill) {
   port->Shutdown();
 }
 
+// A serial printer that takes no bytes: the switch into panel mode fails after one write
+// time-out (not one for each of its twenty wake-up bytes), and shutting the port down adds
+// no second wait.
+TEST_F(ToolPortTest, StalledSerialLineFailsTheSwitchWithinOneTimeOut) {
+  tool::CIface* port = Select(tool::kKindSerial);
+  comPort->SetStalled(true);
+  const uint32_t t0 = plat::TickCount();
+  EXPECT_FALSE(port->EnterPanelMode());
+  port->Shutdown();
+  const uint32_t took = plat::TickCount() - t0;
+  EXPECT_GE(took, tool::kDefaultTimeoutMs - 5);
+  EXPECT_LT(took, tool::kDefaultTimeoutMs + 3000);
+  comPort->SetStalled(false);
+}
+
 // ---- serial line ------------------------------------------------------------------------
 
 TEST_F(ToolPortTest, SerialOpenAppliesTheChoiceAndCloseRestoresTheLine) {

@@ -1,0 +1,95 @@
+# Installation layout and the one-line installation of a program.
+#
+# Everything goes under CMAKE_INSTALL_PREFIX (/usr unless given): programs in bin, the
+# shipped data in share/norvik-printers, the control component (a library loaded by path
+# through its registration, not linked) in <libdir>/norvik-printers, man pages, desktop
+# entries and icons in the places the desktop looks. Programs find their data from where
+# they run (platform/linux: Folders::ProgramFolder), so a copy under any prefix works.
+
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install prefix" FORCE)
+endif()
+include(GNUInstallDirs)
+
+set(KP_PACKAGE_NAME norvik-printers)
+set(KP_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/${KP_PACKAGE_NAME})
+set(KP_INSTALL_COMPONENTDIR ${CMAKE_INSTALL_LIBDIR}/${KP_PACKAGE_NAME})
+set(KP_INSTALL_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/${KP_PACKAGE_NAME})
+# The system-wide registration of the component (written by the package's maintainer
+# scripts through `korprn --register --system`).
+# -DKP_SYSTEM_REGISTRY_FILE=... puts it elsewhere.
+if(NOT KP_SYSTEM_REGISTRY_FILE)
+  set(KP_SYSTEM_REGISTRY_FILE ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/${KP_PACKAGE_NAME}/registry.txt)
+endif()
+
+# Paths the programs need at run time, relative to the folder of the running program, so
+# that an installed tree can be moved as a whole.
+file(RELATIVE_PATH KP_BIN_TO_DATA ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${KP_INSTALL_DATADIR})
+file(RELATIVE_PATH KP_BIN_TO_COMPONENT ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${KP_INSTALL_COMPONENTDIR})
+set(KP_INSTALL_FULL_COMPONENTDIR ${CMAKE_INSTALL_PREFIX}/${KP_INSTALL_COMPONENTDIR})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/install_dirs.h.in ${PROJECT_BINARY_DIR}/generated/kp_install_dirs.h @ONLY)
+
+option(KP_MAN_PAGES "Generate the man pages from each program's --help (help2man)" ON)
+if(KP_MAN_PAGES)
+  find_program(KP_HELP2MAN help2man)
+  find_program(KP_GZIP gzip)
+  if(NOT KP_HELP2MAN OR NOT KP_GZIP)
+    message(FATAL_ERROR "help2man and gzip make the man pages: run scripts/install-deps.sh "
+                        "(or configure with -DKP_MAN_PAGES=OFF)")
+  endif()
+endif()
+find_program(KP_DESKTOP_FILE_VALIDATE desktop-file-validate)
+
+# kp_install_program(target [NAME "one-line description"] [DESKTOP file.desktop] [ICON file.svg])
+# Installs the program into bin, makes its man page from its own --help at build time
+# (so the two never disagree) and installs it, and with DESKTOP/ICON its desktop entry
+# (validated by a test) and its icon, installed under the entry's name (norvik-<program>.svg
+# for norvik-<program>.desktop, whose Icon= key names it). Call it in the program's
+# CMakeLists.txt.
+function(kp_install_program target)
+  cmake_parse_arguments(P "" "NAME;DESKTOP;ICON" "" ${ARGN})
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  get_target_property(out ${target} OUTPUT_NAME)
+  if(NOT out)
+    set(out ${target})
+  endif()
+  if(KP_MAN_PAGES)
+    if(NOT P_NAME)
+      set(P_NAME "${out} program of the Norvik printer suite")
+    endif()
+    set(page ${PROJECT_BINARY_DIR}/man/${out}.1)
+    # Qt programs may build their application object before reading the options.
+    add_custom_command(OUTPUT ${page}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
+              ${KP_HELP2MAN} --no-info --no-discard-stderr --section=1 "--name=${P_NAME}"
+              "--version-string=${PROJECT_VERSION}" --output=${page} $<TARGET_FILE:${target}>
+      COMMAND ${KP_GZIP} -9nf ${page}
+      DEPENDS ${target}
+      COMMENT "Man page of ${out} from its --help"
+      VERBATIM)
+    add_custom_target(${target}_man ALL DEPENDS ${page}.gz)
+    install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+  if(P_DESKTOP)
+    get_filename_component(P_DESKTOP ${P_DESKTOP} ABSOLUTE)
+    install(FILES ${P_DESKTOP} DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+    set_property(GLOBAL APPEND PROPERTY KP_DESKTOP_ENTRIES ${P_DESKTOP})
+    if(KP_DESKTOP_FILE_VALIDATE AND KP_BUILD_TESTS)
+      get_filename_component(stem ${P_DESKTOP} NAME_WE)
+      add_test(NAME desktop_entry.${stem} COMMAND ${KP_DESKTOP_FILE_VALIDATE} ${P_DESKTOP})
+      set_tests_properties(desktop_entry.${stem} PROPERTIES LABELS unit)
+    endif()
+  endif()
+  if(P_ICON)
+    # Under the desktop entry's name, which its Icon= key names (norvik-<program>).
+    get_filename_component(P_ICON ${P_ICON} ABSOLUTE)
+    get_filename_component(ext ${P_ICON} LAST_EXT)
+    set(icon_name ${out}${ext})
+    if(P_DESKTOP)
+      get_filename_component(icon_name ${P_DESKTOP} NAME_WE)
+      set(icon_name ${icon_name}${ext})
+    endif()
+    install(FILES ${P_ICON} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME ${icon_name})
+  endif()
+endfunction()

@@ -1,0 +1,540 @@
+// korprn._native: the Python binding of our automation layer. It creates objects by their
+// ProgID through the registry, calls their members through IDispatch (names, dispids and
+// argument conversion are the object's own), and turns variants and safe arrays into
+// Python values and back. It knows nothing of the component's classes: whatever the
+// object's type information describes is what Python sees (the class itself is built in
+// korprn/__init__.py from that information).
+#include <pybind11/pybind11.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "component/automation/activation.h"
+#include "component/automation/autom.h"
+#include "component/automation/typeinfo.h"
+#include "component/automation/variant.h"
+#include "kp_install_dirs.h"
+#include "platform/library.h"
+#include "platform/linux/linux_world.h"
+#include "platform/text.h"
+#include "platform/world.h"
+#include "vprinter/sim_setup.h"
+
+namespace py = pybind11;
+using namespace autom;
+
+namespace {
+
+// The object disconnected from its clients: what a call on a released object answers.
+constexpr HRESULT RPC_E_DISCONNECTED = MakeCode(0x80010108u);
+
+// Exception classes, defined in korprn/__init__.py and handed over at import.
+struct Exceptions {
+  py::object error, argument, overflow, released, library;
+};
+Exceptions& Exc() {
+  static Exceptions* e = new Exceptions();  // never destroyed: Python objects at exit
+  return *e;
+}
+
+// Calls into the component are made one at a time, as from one apartment thread, while
+// other Python threads run.
+std::mutex& CallMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+class Object;
+std::set<Object*>& LiveObjects() {
+  static auto* live = new std::set<Object*>();
+  return *live;
+}
+
+std::shared_ptr<vprinter::VirtualPrinter>& Printer() {
+  static auto* p = new std::shared_ptr<vprinter::VirtualPrinter>();
+  return *p;
+}
+
+std::string Hex(HRESULT hr) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
+  return buf;
+}
+
+[[noreturn]] void Raise(const py::object& cls, const std::string& message, HRESULT hr, const std::string& member) {
+  py::object e = cls(message);
+  e.attr("hresult") = static_cast<uint32_t>(hr);
+  e.attr("hresult_name") = HResultName(hr);
+  e.attr("member") = member.empty() ? py::object(py::none()) : py::object(py::str(member));
+  PyErr_SetObject(cls.ptr(), e.ptr());
+  throw py::error_already_set();
+}
+
+// ---- values ----------------------------------------------------------------------------
+
+py::object ToPython(const Variant& v) {
+  switch (v.type()) {
+    case VarType::Empty:
+    case VarType::Null: return py::none();
+    case VarType::I1:
+    case VarType::I2:
+    case VarType::I4:
+    case VarType::I8: return py::int_(v.AsInt64());
+    case VarType::UI1:
+    case VarType::UI2:
+    case VarType::UI4:
+    case VarType::UI8: return py::int_(v.AsUInt64());
+    case VarType::R8: return py::float_(v.AsDouble());
+    case VarType::Bool: return py::bool_(v.AsBool());
+    case VarType::Bstr: return py::str(plat::Utf16ToUtf8(v.AsString()));
+    case VarType::Error: return py::int_(v.AsInt64());
+    case VarType::ArrayOfVariant: {
+      const SafeArray* a = v.AsArray();
+      py::list out;
+      if (a) {
+        for (uint32_t i = 0; i < a->Count(); ++i) out.append(ToPython(a->At(i)));
+      }
+      return out;
+    }
+    case VarType::Variant: break;
+  }
+  return py::none();
+}
+
+// false with *why when the Python value has no variant form.
+bool FromPython(py::handle h, Variant* out, std::string* why, int depth = 0) {
+  if (h.is_none()) {
+    *out = Variant::Null();
+  } else if (PyBool_Check(h.ptr())) {
+    *out = Variant::Bool(h.ptr() == Py_True);
+  } else if (PyLong_Check(h.ptr())) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+    if (overflow > 0) {
+      const unsigned long long u = PyLong_AsUnsignedLongLong(h.ptr());
+      if (PyErr_Occurred()) {
+        PyErr_Clear();
+        *why = "overflow";
+        return false;
+      }
+      *out = Variant::UI8(u);
+    } else if (overflow < 0) {
+      *why = "overflow";
+      return false;
+    } else if (v >= INT32_MIN && v <= INT32_MAX) {
+      *out = Variant::I4(static_cast<int32_t>(v));
+    } else {
+      *out = Variant::I8(v);
+    }
+  } else if (PyFloat_Check(h.ptr())) {
+    *out = Variant::R8(PyFloat_AsDouble(h.ptr()));
+  } else if (PyUnicode_Check(h.ptr())) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+    if (!s) {  // lone surrogates
+      PyErr_Clear();
+      *why = "a string that is not valid Unicode";
+      return false;
+    }
+    *out = Variant::Str(plat::Utf8ToUtf16(std::string_view(s, static_cast<size_t>(n))));
+  } else if ((PyList_Check(h.ptr()) || PyTuple_Check(h.ptr())) && depth < 16) {
+    py::sequence seq = py::reinterpret_borrow<py::sequence>(h);
+    auto a = SafeArray::CreateVector(0, static_cast<uint32_t>(seq.size()));
+    if (!a) {
+      *why = "a list too long for an array";
+      return false;
+    }
+    for (size_t i = 0; i < seq.size(); ++i) {
+      Variant e;
+      if (!FromPython(seq[i], &e, why, depth + 1)) return false;
+      a->PutElement(static_cast<int32_t>(i), e);
+    }
+    *out = Variant::Array(std::move(a));
+  } else {
+    *why = std::string("a value of type ") + Py_TYPE(h.ptr())->tp_name;
+    return false;
+  }
+  return true;
+}
+
+// ---- the object ------------------------------------------------------------------------
+
+class Object {
+ public:
+  Object(ComPtr<IDispatch> d, std::string progId) : d_(std::move(d)), progId_(std::move(progId)) {
+    if (d_) {
+      ITypeInfo* info = nullptr;
+      if (Succeeded(d_->GetTypeInfo(0, 0, &info)) && info) info_ = ComPtr<ITypeInfo>::Attach(info);
+    }
+    LiveObjects().insert(this);
+  }
+  // Takes over another wrapper's reference (the typed class is made from the plain one).
+  explicit Object(Object& other) : Object(std::move(other.d_), other.progId_) { other.info_.reset(); }
+  ~Object() {
+    LiveObjects().erase(this);
+    Release();
+  }
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+
+  void Release() {
+    info_.reset();
+    d_.reset();
+  }
+  bool Released() const { return !d_; }
+  const std::string& ProgId() const { return progId_; }
+
+  std::string TypeGuid() const { return info_ ? GuidToString(info_->Attributes().guid) : std::string(); }
+
+  py::dict TypeInfo() const {
+    Check("type information");
+    py::dict out;
+    if (!info_) {
+      out["name"] = "";
+      out["members"] = py::list();
+      return out;
+    }
+    const TypeDesc& t = info_->Attributes();
+    out["name"] = plat::Utf16ToUtf8(t.name);
+    out["help"] = plat::Utf16ToUtf8(t.help);
+    out["guid"] = GuidToString(t.guid);
+    ITypeLib* lib = nullptr;
+    if (Succeeded(info_->GetContainingTypeLib(&lib)) && lib) {
+      std::u16string name, help;
+      lib->GetDocumentation(-1, &name, &help);
+      out["library"] = plat::Utf16ToUtf8(name);
+      out["library_help"] = plat::Utf16ToUtf8(help);
+      out["library_version"] = std::to_string(lib->Attributes().major) + "." + std::to_string(lib->Attributes().minor);
+    }
+    py::list members;
+    for (const FuncDesc& f : t.funcs) {
+      py::dict m;
+      m["dispid"] = f.dispid;
+      m["name"] = plat::Utf16ToUtf8(f.name);
+      m["kind"] = f.kind == InvokeKind::Func ? "method" : f.kind == InvokeKind::PropGet ? "get" : "put";
+      m["help"] = plat::Utf16ToUtf8(f.help);
+      py::list params;
+      for (const ParamDesc& p : f.params) {
+        params.append(py::make_tuple(plat::Utf16ToUtf8(p.name), VarTypeName(p.type), p.IsRetval()));
+      }
+      m["params"] = params;
+      members.append(m);
+    }
+    out["members"] = members;
+    return out;
+  }
+
+  // The dispid of a name (any letter case), or None.
+  py::object DispIdOf(const std::string& name) const {
+    Check(name);
+    std::u16string n = plat::Utf8ToUtf16(name);
+    DispId id = DISPID_UNKNOWN;
+    if (Failed(d_->GetIDsOfNames(IID_NULL, &n, 1, 0, &id))) return py::none();
+    return py::int_(id);
+  }
+
+  py::object Get(DispId id, const std::string& member) {
+    return Invoke(id, DISPATCH_PROPERTYGET, nullptr, 0, nullptr, 0, member);
+  }
+
+  void Put(DispId id, const std::string& member, py::handle value) {
+    Check(member);
+    Variant v;
+    std::string why;
+    if (!FromPython(value, &v, &why)) ArgumentFailure(member, InvokeKind::PropPut, id, 0, value, why);
+    DispId named = DISPID_PROPERTYPUT;
+    Invoke(id, DISPATCH_PROPERTYPUT, &v, 1, &named, 1, member, value);
+  }
+
+  py::object Call(DispId id, const std::string& member, py::tuple args, py::object kwargs) {
+    Check(member);
+    std::vector<std::string> names;
+    std::vector<py::handle> named;
+    if (!kwargs.is_none()) {
+      for (auto item : py::reinterpret_borrow<py::dict>(kwargs)) {
+        names.push_back(py::cast<std::string>(item.first));
+        named.push_back(item.second);
+      }
+    }
+    const size_t total = args.size() + named.size();
+    // Named arguments first, then the positional ones from the last to the first.
+    std::vector<Variant> v(total);
+    std::vector<DispId> ids(named.size());
+    if (!named.empty()) {
+      std::vector<std::u16string> n{plat::Utf8ToUtf16(member)};
+      for (const auto& s : names) n.push_back(plat::Utf8ToUtf16(s));
+      std::vector<DispId> got(n.size(), DISPID_UNKNOWN);
+      d_->GetIDsOfNames(IID_NULL, n.data(), static_cast<uint32_t>(n.size()), 0, got.data());
+      for (size_t k = 0; k < named.size(); ++k) {
+        if (got[k + 1] == DISPID_UNKNOWN)
+          Raise(Exc().argument, member + "() got an unexpected keyword argument '" + names[k] + "'",
+                DISP_E_PARAMNOTFOUND, member);
+        ids[k] = got[k + 1];
+      }
+    }
+    std::string why;
+    for (size_t k = 0; k < named.size(); ++k) {
+      if (!FromPython(named[k], &v[k], &why)) ArgumentFailure(member, InvokeKind::Func, id, NamedPos(id, ids[k]), named[k], why);
+    }
+    for (size_t k = 0; k < args.size(); ++k) {
+      if (!FromPython(args[k], &v[total - 1 - k], &why)) ArgumentFailure(member, InvokeKind::Func, id, k, args[k], why);
+    }
+    std::vector<py::handle> shown(total);
+    for (size_t k = 0; k < named.size(); ++k) shown[k] = named[k];
+    for (size_t k = 0; k < args.size(); ++k) shown[total - 1 - k] = args[k];
+    return Invoke(id, DISPATCH_METHOD, v.data(), static_cast<uint32_t>(total), ids.data(),
+                  static_cast<uint32_t>(ids.size()), member, py::handle(), &shown, args.size());
+  }
+
+ private:
+  void Check(const std::string& member) const {
+    if (!d_) Raise(Exc().released, progId_ + " object was released; create a new one", RPC_E_DISCONNECTED, member);
+  }
+
+  const FuncDesc* Desc(DispId id, InvokeKind kind) const {
+    if (!info_) return nullptr;
+    for (const FuncDesc& f : info_->Attributes().funcs) {
+      if (f.dispid == id && f.kind == kind) return &f;
+    }
+    return nullptr;
+  }
+
+  // Declared position (among inputs) of parameter index `paramIndex`.
+  size_t NamedPos(DispId id, DispId paramIndex) const {
+    (void)id;
+    return static_cast<size_t>(paramIndex);
+  }
+
+  std::string Signature(const FuncDesc* f, const std::string& member) const {
+    if (!f) return member + "()";
+    std::string s = member + "(";
+    bool first = true;
+    for (const ParamDesc& p : f->params) {
+      if (p.IsRetval()) continue;
+      if (!first) s += ", ";
+      first = false;
+      s += plat::Utf16ToUtf8(p.name) + ": " + VarTypeName(p.type);
+    }
+    return s + ")";
+  }
+
+  [[noreturn]] void ArgumentFailure(const std::string& member, InvokeKind kind, DispId id, size_t pos,
+                                    py::handle value, const std::string& why) const {
+    const FuncDesc* f = Desc(id, kind);
+    std::string what = kind == InvokeKind::PropPut ? "the value of " + member : "argument " + std::to_string(pos + 1);
+    if (kind != InvokeKind::PropPut && f && pos < f->params.size() && !f->params[pos].name.empty())
+      what += " (" + plat::Utf16ToUtf8(f->params[pos].name) + ")";
+    if (kind != InvokeKind::PropPut) what += " of " + Signature(f, member);
+    const std::string shown = py::repr(value).cast<std::string>();
+    if (why == "overflow")
+      Raise(Exc().overflow, what + ": " + shown + " is out of range", DISP_E_OVERFLOW, member);
+    Raise(Exc().argument, what + ": " + why + " cannot be passed (" + shown + ")", DISP_E_TYPEMISMATCH, member);
+  }
+
+  py::object Invoke(DispId id, uint16_t flags, Variant* args, uint32_t count, DispId* named, uint32_t namedCount,
+                    const std::string& member, py::handle putValue = py::handle(),
+                    const std::vector<py::handle>* shown = nullptr, size_t positional = 0) {
+    Check(member);
+    DispParams params{args, named, count, namedCount};
+    Variant result;
+    uint32_t argErr = 0;
+    HRESULT hr;
+    {
+      py::gil_scoped_release nogil;
+      std::lock_guard<std::mutex> lock(CallMutex());
+      hr = d_->Invoke(id, IID_NULL, 0, flags, &params, &result, nullptr, &argErr);
+    }
+    if (Succeeded(hr)) return ToPython(result);
+
+    const bool put = (flags & DISPATCH_PROPERTYPUT) != 0;
+    const FuncDesc* f = Desc(id, put ? InvokeKind::PropPut : (flags & DISPATCH_METHOD) ? InvokeKind::Func : InvokeKind::PropGet);
+    if (!f && !put) f = Desc(id, InvokeKind::PropGet);
+    if (hr == DISP_E_BADPARAMCOUNT || hr == DISP_E_PARAMNOTOPTIONAL || hr == DISP_E_PARAMNOTFOUND) {
+      const uint32_t want = f ? f->InputCount() : 0;
+      std::string names;
+      if (f) {
+        for (const ParamDesc& p : f->params) {
+          if (!p.IsRetval()) names += (names.empty() ? "" : ", ") + plat::Utf16ToUtf8(p.name);
+        }
+      }
+      std::string msg;
+      if (f && f->kind == InvokeKind::PropGet)
+        msg = member + " is a property: read it as obj." + member + " and set it with obj." + member + " = value";
+      else
+        msg = Signature(f, member) + " takes " + std::to_string(want) + (want == 1 ? " argument" : " arguments") +
+              (names.empty() ? "" : " (" + names + ")") + ", " + std::to_string(count) + " given";
+      Raise(Exc().argument, msg, hr, member);
+    }
+    if (hr == DISP_E_TYPEMISMATCH || hr == DISP_E_OVERFLOW) {
+      std::string what;
+      std::string typeName = "?";
+      std::string shownValue;
+      if (put) {
+        what = "the value of " + member;
+        if (f && !f->params.empty()) typeName = VarTypeName(f->params.back().type);
+        if (putValue) shownValue = py::repr(putValue).cast<std::string>();
+      } else if (argErr < count) {
+        // argErr indexes the reversed argument list; map it back to the declared position.
+        const size_t namedN = namedCount;
+        size_t pos = argErr >= namedN ? count - 1 - argErr : static_cast<size_t>(named[argErr]);
+        (void)positional;
+        what = "argument " + std::to_string(pos + 1);
+        if (f && pos < f->params.size()) {
+          what += " (" + plat::Utf16ToUtf8(f->params[pos].name) + ")";
+          typeName = VarTypeName(f->params[pos].type);
+        }
+        what += " of " + Signature(f, member);
+        if (shown && argErr < shown->size()) shownValue = py::repr((*shown)[argErr]).cast<std::string>();
+      } else {
+        what = "an argument of " + member;
+      }
+      Raise(hr == DISP_E_OVERFLOW ? Exc().overflow : Exc().argument,
+            what + (hr == DISP_E_OVERFLOW ? ": " + shownValue + " is out of range for " + typeName
+                                          : " must be " + typeName + ", not " + shownValue),
+            hr, member);
+    }
+    if (hr == DISP_E_MEMBERNOTFOUND) {
+      Raise(Exc().error, member + (put ? " cannot be set" : " cannot be read or called this way") + " (" +
+                             HResultName(hr) + ")", hr, member);
+    }
+    Raise(Exc().error, member + " failed: " + HResultName(hr) + " (" + Hex(hr) + ")", hr, member);
+  }
+
+  ComPtr<IDispatch> d_;
+  ComPtr<ITypeInfo> info_;
+  std::string progId_;
+};
+
+// ---- creation, the simulated world, shutdown ------------------------------------------
+
+// The real machine unless virtual_printer() chose the simulated one.
+void EnsureWorld() {
+  if (!plat::WorldSelected()) plat::SelectWorld(plat::linux_world::MakeLinuxWorld());
+}
+
+std::unique_ptr<Object> Create(const std::string& progId) {
+  EnsureWorld();
+  Guid clsid;
+  HRESULT hr = CLSIDFromProgID(plat::Utf8ToUtf16(progId), &clsid);
+  if (Failed(hr)) {
+    Raise(Exc().error,
+          progId + " is not registered (" + HResultName(hr) +
+              "); install the norvik-printers package, run 'korprn --register', or call korprn.virtual_printer() first",
+          hr, "");
+  }
+  ComPtr<IDispatch> d;
+  std::string error;
+  {
+    std::lock_guard<std::mutex> lock(CallMutex());
+    hr = CreateInstance(clsid, nullptr, IID_IDispatch, d.put_void(), &error);
+  }
+  if (Failed(hr)) {
+    const py::object& cls = (hr == CO_E_DLLNOTFOUND || hr == CO_E_ERRORINDLL) ? Exc().library : Exc().error;
+    Raise(cls, "cannot create " + progId + ": " + HResultName(hr) + (error.empty() ? "" : " (" + error + ")"), hr, "");
+  }
+  return std::make_unique<Object>(std::move(d), progId);
+}
+
+bool IsFile(const std::string& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+// The component library to register in a simulated world: $KORPRN_LIBRARY, the one this
+// machine has registered, or where the package installs it.
+std::string ComponentLibrary() {
+  if (const char* env = std::getenv("KORPRN_LIBRARY"); env && *env) return env;
+  Guid clsid;
+  std::string path;
+  if (Succeeded(CLSIDFromProgID(u"KorPrn.PrnCtrl", &clsid)) && Succeeded(InprocServerPath(clsid, &path)) && IsFile(path))
+    return path;
+  return std::string(KP_INSTALL_FULL_COMPONENTDIR) + "/libkorprn.so";
+}
+
+void Shutdown() {
+  for (Object* o : std::set<Object*>(LiveObjects())) o->Release();
+  UnloadServers(true);
+  Printer().reset();
+  plat::SelectWorld(nullptr);
+}
+
+void UseVirtualPrinter(double timeScale, uint32_t baud, const std::string& fault, bool realRate) {
+  for (Object* o : LiveObjects()) {
+    if (!o->Released())
+      throw py::value_error("korprn.virtual_printer() comes before the first object: release the objects first");
+  }
+  vprinter::FaultKind faultKind = vprinter::FaultKind::None;
+  if (!fault.empty() && !vprinter::ParseFaultName(fault, &faultKind))
+    throw py::value_error("unknown fault '" + fault + "'");
+  if (!(timeScale > 0) || timeScale > 1000) throw py::value_error("time_scale takes a number above 0, at most 1000");
+  EnsureWorld();
+  const std::string library = ComponentLibrary();
+  UnloadServers(true);
+  plat::sim::SimOptions so;
+  so.timeScale = timeScale;
+  vprinter::PrinterConfig cfg;
+  if (baud) cfg.serialLine.baud = baud;
+  cfg.unlimitedRate = !realRate;
+  std::shared_ptr<vprinter::VirtualPrinter> printer;
+  plat::SelectWorld(vprinter::MakeSimWorldWithPrinter(&printer, so, cfg));
+  Printer() = printer;
+  if (faultKind != vprinter::FaultKind::None) {
+    vprinter::Fault f;
+    f.kind = faultKind;
+    printer->SetFault(f);
+  }
+  // The simulated machine starts with an empty registry: the component registers itself
+  // there, so objects are still created by their ProgID.
+  ServerModule* m = nullptr;
+  std::string error;
+  HRESULT hr = LoadServer(library, &m, &error);
+  if (Succeeded(hr)) hr = m->Register();
+  if (Failed(hr)) Raise(Exc().library, "cannot load the component " + library + ": " + (error.empty() ? HResultName(hr) : error) +
+                                            " (set KORPRN_LIBRARY to its path)", hr, "");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_native, m) {
+  m.doc() = "The native part of korprn: objects by ProgID, calls through IDispatch.";
+
+  py::class_<Object>(m, "Object")
+      .def(py::init([](Object& other) { return new Object(other); }))
+      .def("_type_info", &Object::TypeInfo)
+      .def("_type_guid", &Object::TypeGuid)
+      .def("_dispid", &Object::DispIdOf)
+      .def("_get", &Object::Get)
+      .def("_put", &Object::Put)
+      .def("_call", &Object::Call)
+      .def("_release", &Object::Release, "Lets go of the object; later calls raise korprn.ReleasedError.")
+      .def_property_readonly("_released", &Object::Released)
+      .def_property_readonly("_progid", &Object::ProgId);
+
+  m.def("create", &Create, py::arg("progid"));
+
+  // property(get, set, doc) for one member: the accessors call the object by dispid.
+  m.def("make_property", [](DispId id, const std::string& name, bool get, bool put, const std::string& doc) {
+    py::object fget = py::none(), fset = py::none();
+    if (get) fget = py::cpp_function([id, name](Object& self) { return self.Get(id, name); });
+    if (put) fset = py::cpp_function([id, name](Object& self, py::handle v) { self.Put(id, name, v); });
+    return py::module_::import("builtins").attr("property")(fget, fset, py::none(), doc);
+  });
+
+  m.def("set_exceptions", [](py::object error, py::object argument, py::object overflow, py::object released,
+                             py::object library) {
+    Exc() = Exceptions{error, argument, overflow, released, library};
+  });
+  m.def("virtual_printer", &UseVirtualPrinter, py::arg("time_scale") = 1.0, py::arg("baud") = 0,
+        py::arg("fault") = "", py::arg("real_rate") = false);
+  m.def("world", [] {
+    EnsureWorld();
+    return std::string(plat::world().Name());
+  });
+  m.def("hresult_name", [](int64_t hr) { return HResultName(static_cast<HRESULT>(static_cast<uint32_t>(hr))); });
+  m.def("shutdown", &Shutdown);
+}
