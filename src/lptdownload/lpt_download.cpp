@@ -67,7 +67,8 @@ bool CLptDownload::ProbeReady() {
 bool CLptDownload::SendByte(uint8_t value) {
   for (int reads = 0; (ReadStatus() & kStatusReadyMask) != kStatusReadyMask;) {
     if (Abandoned()) return false;
-    if (++reads >= kSpinReads) plat::Sleep(kBusyPauseMs);
+    if (reads < kSpinReads + kShortPauses) ++reads;
+    if (reads > kSpinReads) plat::Sleep(reads < kSpinReads + kShortPauses ? kShortPauseMs : kLongPauseMs);
   }
   WriteData(value);
   WriteControl(kControlStrobeOn);

@@ -24,11 +24,14 @@ inline constexpr uint8_t kControlStrobeOn = 0x05;
 inline constexpr uint8_t kControlStrobeOff = 0x04;
 inline constexpr int kProbeReads = 100000;
 // A wait for a busy printer reads the status without pause this often, then between
-// reads gives the processor away for a millisecond: a printer that is ready again within
-// the first stretch (the normal case, a few microseconds per byte) costs no speed, one
-// that stays busy (flash erase, a pulled cable) costs no processor.
+// reads gives the processor away, first for a millisecond, after kShortPauses of those
+// for kLongPauseMs: a printer that is ready again within the first stretch (the normal
+// case, microseconds per byte) costs no speed, one that stays busy (a flash erase, a
+// pulled cable) costs next to no processor time.
 inline constexpr int kSpinReads = 20000;
-inline constexpr uint32_t kBusyPauseMs = 1;
+inline constexpr int kShortPauses = 100;
+inline constexpr uint32_t kShortPauseMs = 1;
+inline constexpr uint32_t kLongPauseMs = 10;
 
 // Gives the port I/O provider ("loads the library"); nullptr when there is none.
 using PortIoLoader = std::function<std::unique_ptr<plat::PortIo>()>;

@@ -35,6 +35,13 @@ class World {
   // when this world has none. The provider must not outlive the world. By default it
   // serves the registers of OpenRawParallel(1).
   virtual std::unique_ptr<PortIo> OpenPortIo();
+  // Where a device name leads on this machine (a device node) and the group that may
+  // open it, for messages that tell the user what to fix; empty when unknown.
+  struct DeviceAccess {
+    std::string node;
+    std::string group;
+  };
+  virtual DeviceAccess DescribeDevice(std::string_view name) { (void)name; return {}; }
   virtual Registry& registry() = 0;
   virtual UsbEnumerator& usb() = 0;
   virtual Spooler& spooler() = 0;

@@ -181,6 +181,13 @@ bool PrinterCore::TakeConfig(const std::vector<uint8_t>& file, std::string* why)
 
 // ---- register handshake ------------------------------------------------------------------------------
 
+namespace {
+// Clock milliseconds without a byte after the image's end before the loader acts on it,
+// and how much of what follows the image it keeps with it (a line end, padding).
+constexpr uint32_t kLptTailQuietMs = 200;
+constexpr size_t kLptTailKeep = 4096;
+}  // namespace
+
 uint8_t PrinterCore::RegReadStatus() {
   Lock lk(mu_);
   if (!Up()) return 0x00;
@@ -211,9 +218,16 @@ void PrinterCore::RegWriteControl(uint8_t v) {
   Lock lk(mu_);
   bool strobe = !(regControl_ & kRegStrobe) && (v & kRegStrobe);
   regControl_ = v;
-  if (!strobe || !Up() || !lptDownload_ || !lptImage_) return;
+  if (!strobe || !Up() || !lptDownload_) return;
   auto now = std::chrono::steady_clock::now();
   if (now < lptBusyUntil_) return;  // strobed while busy: the byte is lost
+  if (lptTail_) {
+    if (lastFirmware_.size() < kLptTailKeep + lptImageBytes_) lastFirmware_.push_back(regData_);
+    lptLastByteMs_ = NowMs();
+    lptBusyUntil_ = now + std::chrono::nanoseconds(static_cast<int64_t>(cfg_.lptByteBusyUs * 1000.0 / scale_));
+    return;
+  }
+  if (!lptImage_) return;
   bool first = !lptImage_->Started();
   lptImage_->Feed(&regData_, 1);
   lptLastByteMs_ = NowMs();
@@ -238,18 +252,35 @@ void PrinterCore::LptIdleCheck(uint64_t epoch) {
 }
 
 void PrinterCore::LptImageDone(bool valid) {
-  lptDownload_ = false;
   lastFirmware_ = lptImage_->Stored();
+  lptImageBytes_ = lastFirmware_.size();
   FirmwareVerdict(valid, lptImage_->Version());
-  if (valid) RestartLater(10, "new firmware by the download handshake");
-  else lptRejected_ = true;
   lptImage_.reset();
+  lptTail_ = true;
+  lptTailValid_ = valid;
+  lptLastByteMs_ = NowMs();
+  uint64_t ep = lptEpoch_;
+  Schedule(kLptTailQuietMs, [this, ep] { LptTailCheck(ep); });
+}
+
+void PrinterCore::LptTailCheck(uint64_t epoch) {
+  if (epoch != lptEpoch_ || !lptDownload_ || !lptTail_) return;
+  uint64_t quiet = NowMs() - lptLastByteMs_;
+  if (quiet < kLptTailQuietMs) {
+    Schedule(static_cast<uint32_t>(kLptTailQuietMs - quiet), [this, epoch] { LptTailCheck(epoch); });
+    return;
+  }
+  lptDownload_ = false;
+  lptTail_ = false;
+  if (lptTailValid_) RestartLater(10, "new firmware by the download handshake");
+  else lptRejected_ = true;
 }
 
 void PrinterCore::EnterLptDownloadLocked() {
   if (!Up()) return;
   lptDownload_ = true;
   lptRejected_ = false;
+  lptTail_ = false;
   lptImage_ = std::make_unique<ImageReceiver>();
   ++lptEpoch_;
   verdict_ = ImageVerdict::Receiving;

@@ -285,6 +285,7 @@ class PrinterCore final : public PanelHost {
   bool TakeConfig(const std::vector<uint8_t>& file, std::string* why) KP_REQUIRES(mu_);
   void EnterLptDownloadLocked() KP_REQUIRES(mu_);
   void LptImageDone(bool valid) KP_REQUIRES(mu_);
+  void LptTailCheck(uint64_t epoch) KP_REQUIRES(mu_);
   void LptIdleCheck(uint64_t epoch) KP_REQUIRES(mu_);
 
   // ---- power.cpp -------------------------------------------------------------------------
@@ -368,6 +369,11 @@ class PrinterCore final : public PanelHost {
   bool lptDownload_ KP_GUARDED_BY(mu_) = false;
   bool lptRejected_ KP_GUARDED_BY(mu_) = false;
   std::unique_ptr<ImageReceiver> lptImage_ KP_GUARDED_BY(mu_);
+  // After the image's end the loader still takes what the file holds after it (the line
+  // end of its last record) until the line is quiet; then it restarts or shows the error.
+  bool lptTail_ KP_GUARDED_BY(mu_) = false;
+  bool lptTailValid_ KP_GUARDED_BY(mu_) = false;
+  size_t lptImageBytes_ KP_GUARDED_BY(mu_) = 0;
   uint64_t lptLastByteMs_ KP_GUARDED_BY(mu_) = 0;
   uint64_t lptEpoch_ KP_GUARDED_BY(mu_) = 0;
   uint8_t regData_ KP_GUARDED_BY(mu_) = 0;

@@ -44,7 +44,6 @@ class WindowTest : public ::testing::Test {
     window_->show();
     file_ = fs::temp_directory_path() / ("fwupdate_win_" + std::to_string(::getpid()) + ".mot");
     auto image = vprinter::testing::SRecordImage("V6.00", 200);
-    image.resize(image.size() - 2);  // ends with its end record
     std::ofstream(file_, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
                                                   static_cast<std::streamsize>(image.size()));
   }

@@ -17,13 +17,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// An S-record image as the printer's loader takes it, ending with its end record.
-Bytes FirmwareImage(const std::string& version, size_t records) {
-  Bytes b = vprinter::testing::SRecordImage(version, records);
-  b.resize(b.size() - 2);
-  return b;
-}
-
 // A provider whose status register plays a script (the last value repeats) and that
 // records every register access as "R379", "W378=41", "W37A=05".
 class ScriptedPort : public plat::PortIo {
@@ -212,7 +205,7 @@ TEST(LptEngine, ImageThroughTheVirtualPrintersRegisters) {
   EXPECT_FALSE(engine.ProbeReady());  // not in download mode: busy
   printer->EnterLptDownloadMode();
   ASSERT_TRUE(engine.ProbeReady());
-  Bytes image = FirmwareImage("V4.01", 40);
+  Bytes image = vprinter::testing::SRecordImage("V4.01", 40);
   ASSERT_TRUE(engine.SendImage(image.data(), image.size()));
   engine.Release();
   EXPECT_EQ(printer->LastFirmwareImage(), image);

@@ -20,13 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-
-// An S-record image as the printer's loader takes it, ending with its end record.
-Bytes FirmwareImage(const std::string& version, size_t records) {
-  Bytes b = vprinter::testing::SRecordImage(version, records);
-  b.resize(b.size() - 2);
-  return b;
-}
 using testing::FakeView;
 
 // A printer of the test's: ready unless told otherwise; after `stallAt` bytes it stays
@@ -126,7 +119,7 @@ TEST_F(VirtualPrinterPage, ChooseConfirmAndTheBarRunsToSuccess) {
   EXPECT_EQ(view.warnings[2], "才能按“下一步”进行版本更新");
   EXPECT_EQ(view.aboutMenu, "&About FwUpdate...");
 
-  Bytes image = FirmwareImage("V5.00", 300);
+  Bytes image = vprinter::testing::SRecordImage("V5.00", 300);
   view.chosenFile = WriteFile("new.mot", image);
   dlg.OnBrowse();
   EXPECT_EQ(view.dialogInitial, "*.mot");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kp_install_dirs.h"
+#include "platform/linux/device_table.h"
 #include "platform/linux/port_io_linux.h"
 #include "platform/text.h"
 
@@ -222,6 +223,14 @@ class LinuxWorld : public World {
     return OpenLinuxRawParallel(portNumber, out);
   }
   std::unique_ptr<PortIo> OpenPortIo() override { return MakeLinuxPortIo(); }
+  DeviceAccess DescribeDevice(std::string_view name) override {
+    DeviceName d;
+    if (ParseDeviceName(name, &d) != Err::Ok || d.kind == DeviceKind::Usb) return {};
+    DeviceAccess a;
+    a.node = CurrentDeviceTable().NodeFor(d.kind, d.number);
+    a.group = DeviceGroup(a.node);
+    return a;
+  }
   Registry& registry() override { return registry_; }
   UsbEnumerator& usb() override { return *usb_; }
   Spooler& spooler() override { return *spooler_; }

@@ -1,0 +1,46 @@
+// Pin24Mode's window on the offscreen platform: its colours and button, a click that
+// reaches the virtual printer, and a failure shown while the window stays usable.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+
+#include "apps/pin24mode/pin24_window.h"
+#include "platform/sim/sim_world.h"
+#include "vprinter/sim_setup.h"
+
+namespace pin24app {
+namespace {
+
+TEST(Pin24Window, ClickSwitchesThePrinterAndFailuresKeepTheWindowUsable) {
+  std::shared_ptr<vprinter::VirtualPrinter> printer;
+  plat::ScopedWorld world(vprinter::MakeSimWorldWithPrinter(&printer, {.timeScale = 50.0}));
+  Pin24Window w;
+  std::vector<QString> shown;
+  w.SetMessageHook([&](const QString& t) { shown.push_back(t); });
+  w.show();
+  EXPECT_EQ(w.windowTitle(), QStringLiteral("KD-529地税专用"));
+  EXPECT_EQ(w.palette().color(QPalette::Window), QColor(255, 255, 192));
+  EXPECT_EQ(w.button()->text(), QStringLiteral("Pin24Mode"));
+
+  QTest::mouseClick(w.button(), Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(w.button()->isEnabled() && !w.logic().Busy(), 20000);
+  EXPECT_EQ(printer->Pins(), 24);
+  EXPECT_TRUE(shown.empty());
+
+  dynamic_cast<plat::sim::SimWorld&>(plat::world()).Port("lpt1")->SetPresent(false);
+  QTest::mouseClick(w.button(), Qt::LeftButton);
+  QTRY_COMPARE_WITH_TIMEOUT(shown.size(), size_t(1), 20000);
+  EXPECT_TRUE(w.button()->isEnabled());
+}
+
+}  // namespace
+}  // namespace pin24app
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
