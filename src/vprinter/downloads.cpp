@@ -260,14 +260,14 @@ void PrinterCore::LptImageDone(bool valid) {
   lptTailValid_ = valid;
   lptLastByteMs_ = NowMs();
   uint64_t ep = lptEpoch_;
-  Schedule(kLptTailQuietMs, [this, ep] { LptTailCheck(ep); });
+  Schedule(kLptTailQuietMs, [this, ep] { mu_.AssertHeld(); LptTailCheck(ep); });
 }
 
 void PrinterCore::LptTailCheck(uint64_t epoch) {
   if (epoch != lptEpoch_ || !lptDownload_ || !lptTail_) return;
   uint64_t quiet = NowMs() - lptLastByteMs_;
   if (quiet < kLptTailQuietMs) {
-    Schedule(static_cast<uint32_t>(kLptTailQuietMs - quiet), [this, epoch] { LptTailCheck(epoch); });
+    Schedule(static_cast<uint32_t>(kLptTailQuietMs - quiet), [this, epoch] { mu_.AssertHeld(); LptTailCheck(epoch); });
     return;
   }
   lptDownload_ = false;

@@ -140,7 +140,8 @@ TEST_F(DownloadTest, RegisterHandshakeOnlyInDownloadMode) {
   printer().EnterLptDownloadMode();
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(sendByte('z'));
   ASSERT_TRUE(WaitFor([&] { return printer().LastImageVerdict() == ImageVerdict::Rejected; }));
-  EXPECT_EQ(raw->ReadStatus() & 0x98, 0x90);
+  // The loader still takes the line's tail until it is quiet; then the error line goes active.
+  EXPECT_TRUE(WaitFor([&] { return (raw->ReadStatus() & 0x98) == 0x90; }));
   EXPECT_EQ(printer().GetCounters().restarts, 1u);
 }
 
