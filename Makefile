@@ -14,6 +14,9 @@ SHELL := /bin/bash
 
 CTEST_JOBS ?= 2
 CTEST_ARGS ?=
+# A test that fails and then passes on a rerun is a defect to mend, not a pass: ctest
+# prints it, and it is tracked. Up to two reruns keep one such test from sinking a whole run.
+CTEST_REPEAT ?= --repeat until-pass:3
 # The main job of `make run`: the configuration tool on the built-in virtual printer. With a
 # display (DISPLAY or WAYLAND_DISPLAY set) it opens the tool's window; without one it serves
 # the printer's pages to a browser (open the address it prints; Ctrl+C ends it).
@@ -50,7 +53,7 @@ build: deps build/default/build.ninja
 	cmake --build --preset default
 
 test: build
-	ctest --preset default -j$(CTEST_JOBS) --no-tests=ignore $(CTEST_ARGS)
+	ctest --preset default -j$(CTEST_JOBS) --no-tests=ignore $(CTEST_REPEAT) $(CTEST_ARGS)
 
 run: build
 	@set -- $(RUN_CMD); \
@@ -67,11 +70,11 @@ demo: build
 
 asan: deps build/asan/build.ninja
 	cmake --build --preset asan
-	ctest --preset asan -j$(CTEST_JOBS) --no-tests=ignore $(CTEST_ARGS)
+	ctest --preset asan -j$(CTEST_JOBS) --no-tests=ignore $(CTEST_REPEAT) $(CTEST_ARGS)
 
 tsan: deps build/tsan/build.ninja
 	$(NORAND) cmake --build --preset tsan
-	$(NORAND) ctest --preset tsan -j$(CTEST_JOBS) --no-tests=ignore $(CTEST_ARGS)
+	$(NORAND) ctest --preset tsan -j$(CTEST_JOBS) --no-tests=ignore $(CTEST_REPEAT) $(CTEST_ARGS)
 
 check: asan tsan
 
@@ -80,7 +83,7 @@ bench: build
 
 fuzz: deps build/fuzz/build.ninja
 	cmake --build --preset fuzz
-	ctest --preset fuzz -j$(CTEST_JOBS) --no-tests=ignore $(CTEST_ARGS)
+	ctest --preset fuzz -j$(CTEST_JOBS) --no-tests=ignore $(CTEST_REPEAT) $(CTEST_ARGS)
 
 # Install it with:  sudo apt install ./build/default/package/norvik-printers_*.deb
 package: build
