@@ -230,6 +230,19 @@ int main() {
         allMet &= growth < 8.0 && slowest <= 100.0;
       }
       {
+        // The same requests without hostile clients, for comparison.
+        std::vector<double> quiet;
+        const auto end = Clock::now() + std::chrono::seconds(4);
+        while (Clock::now() < end) {
+          double one = 0;
+          ok &= bridge_test::KeyedGet(port, cookie, "/css.css", &one) == 200;
+          quiet.push_back(one);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        Row("no hostile connections: keyed request, max", *std::max_element(quiet.begin(), quiet.end()), "ms",
+            "-", true);
+      }
+      {
         bridge_test::HostileClients hostile(port, 20, 8, std::chrono::milliseconds(50));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::vector<double> keyed;
