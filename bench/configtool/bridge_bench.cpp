@@ -6,6 +6,8 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "http_flood.h"
 #include "configtool/headless_view.h"
 #include "configtool/main_controller.h"
 #include "configtool/server/bridge_server.h"
@@ -178,6 +181,96 @@ int main() {
     Row("cfgpanel --serve --virtual-printer, peak resident", static_cast<double>(peak) / 1024.0, "MB", "< 30 MB",
         peak > 0 && peak < 30 * 1024);
     allMet &= rss > 0 && mb < 30.0 && peak < 30 * 1024;
+  }
+
+
+  {
+    const fs::path folder = fs::temp_directory_path() / ("cfgpanel-flood-" + std::to_string(::getpid()));
+    bridge_test::ChildProcess child({KP_CFGPANEL, "--serve", "--virtual-printer", "--folder", folder.string()});
+    const int line = child.WaitForLine(R"(http://127\.0\.0\.1:(\d+)/\?key=([0-9a-f]+))", 30000);
+    bool ok = line >= 0 && child.WaitForLine("^page: .*homepage.html", 30000) >= 0;
+    if (ok) {
+      std::smatch m;
+      const std::string text = child.Lines()[static_cast<size_t>(line)];
+      std::regex_search(text, m, std::regex(R"(:(\d+)/\?key=([0-9a-f]+))"));
+      const int port = std::stoi(m[1]);
+      const std::string cookie = std::string(configtool::kBridgeCookieName) + "=" + m[2].str();
+      const int pid = child.Pid();
+      double ms = 0;
+      bridge_test::KeyedGet(port, cookie, "/css.css", &ms);
+      for (const size_t mb : {size_t{10}, size_t{50}}) {
+        const long before = bridge_test::ResidentKb(pid);
+        std::atomic<bool> flooding{true};
+        std::atomic<long> peak{before};
+        std::vector<double> keyed;
+        std::thread sampler([&] {
+          while (flooding) {
+            peak = std::max(peak.load(), bridge_test::ResidentKb(pid));
+            double one = 0;
+            ok &= bridge_test::KeyedGet(port, cookie, "/css.css", &one) == 200;
+            keyed.push_back(one);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        });
+        const auto start = Clock::now();
+        const size_t sent = bridge_test::FloodHeaderLines(port, mb * 1024 * 1024);
+        const double floodMs = Ms(Clock::now() - start);
+        flooding = false;
+        sampler.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const long after = bridge_test::ResidentKb(pid);
+        std::printf("  (%zu MB of header lines sent in %.0f ms)\n", sent >> 20, floodMs);
+        const std::string what = std::to_string(mb) + " MB header flood: resident before / peak / after";
+        std::printf("  %-58s %5.1f / %5.1f / %5.1f MB\n", what.c_str(), static_cast<double>(before) / 1024.0,
+                    static_cast<double>(peak.load()) / 1024.0, static_cast<double>(after) / 1024.0);
+        const double growth = static_cast<double>(peak.load() - before) / 1024.0;
+        Row("  growth during the flood", growth, "MB", "< 8 MB", growth < 8.0);
+        const double slowest = keyed.empty() ? 0 : *std::max_element(keyed.begin(), keyed.end());
+        Row("  slowest keyed request during the flood", slowest, "ms", "<= 100 ms", slowest <= 100.0);
+        allMet &= growth < 8.0 && slowest <= 100.0;
+      }
+      {
+        // The same requests without hostile clients, for comparison.
+        std::vector<double> quiet;
+        const auto end = Clock::now() + std::chrono::seconds(4);
+        while (Clock::now() < end) {
+          double one = 0;
+          ok &= bridge_test::KeyedGet(port, cookie, "/css.css", &one) == 200;
+          quiet.push_back(one);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        Row("no hostile connections: keyed request, max", *std::max_element(quiet.begin(), quiet.end()), "ms",
+            "-", true);
+      }
+      {
+        bridge_test::HostileClients hostile(port, 20, 8, std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::vector<double> keyed;
+        const auto end = Clock::now() + std::chrono::seconds(8);
+        while (Clock::now() < end) {
+          double one = 0;
+          ok &= bridge_test::KeyedGet(port, cookie, "/css.css", &one) == 200;
+          keyed.push_back(one);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        Row("20 idle + 8 slow-head connections: keyed request, max", *std::max_element(keyed.begin(), keyed.end()),
+            "ms", "<= 100 ms", *std::max_element(keyed.begin(), keyed.end()) <= 100.0);
+        Row("  keyed request, p50", Percentile(keyed, 0.5), "ms", "-", true);
+        allMet &= *std::max_element(keyed.begin(), keyed.end()) <= 100.0;
+        hostile.Stop();
+        Row("  slow heads cut off (8 s), longest held", hostile.LongestSlowSeconds(), "s", "<= 5 s",
+            hostile.SlowClosed() > 0 && hostile.LongestSlowSeconds() <= 5.0);
+        allMet &= hostile.SlowClosed() > 0 && hostile.LongestSlowSeconds() <= 5.0;
+      }
+    }
+    const auto t0 = Clock::now();
+    child.Send("quit");
+    child.Wait(30000);
+    Row("quit to exit", Ms(Clock::now() - t0), "ms", "-", true);
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (!ok) std::printf("  flood section: a keyed request FAILED\n");
+    allMet &= ok;
   }
 
   std::printf("%s\n", allMet ? "All targets met." : "Some targets MISSED.");

@@ -17,10 +17,15 @@ bool Inside(const std::string& name) {
          rest.find('\\') == std::string_view::npos && rest.find('\0') == std::string_view::npos;
 }
 
+void Check(const configtool::BridgeRequest& request);
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
+  // As the server reads it: a head up to the first blank line.
+  configtool::BridgeRequest parsed;
+  if (configtool::ParseRequestHead(std::string_view(text).substr(0, text.find("\r\n\r\n")), parsed)) Check(parsed);
   configtool::BridgeRequest request;
   size_t pos = text.find('\n');
   const std::string first = text.substr(0, pos);
@@ -40,7 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  colon == std::string::npos ? "" : line.substr(colon + 1));
     request.headerBytes += line.size() + 2;
   }
+  Check(request);
+  return 0;
+}
 
+namespace {
+
+void Check(const configtool::BridgeRequest& request) {
   const configtool::BridgeIdentity self{8080, "k3y"};
   const auto verdict = configtool::AnalyzeRequest(request, self);
   using K = configtool::BridgeRequestKind;
@@ -56,5 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)configtool::PostBodyLimit(request.target);
   (void)configtool::ContentTypeFor(request.target);
   (void)configtool::DispositionFileName(request.target);
-  return 0;
 }
+
+}  // namespace

@@ -376,4 +376,43 @@ std::string DispositionFileName(std::string_view name) {
   return out;
 }
 
+namespace {
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool ParseRequestHead(std::string_view head, BridgeRequest& out) {
+  size_t eol = head.find("\r\n");
+  std::string_view line = head.substr(0, eol);
+  const size_t s1 = line.find(' ');
+  if (s1 == std::string_view::npos) return false;
+  const size_t s2 = line.find(' ', s1 + 1);
+  if (s2 == std::string_view::npos) return false;
+  const std::string_view version = line.substr(s2 + 1);
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
+  out.method = std::string(line.substr(0, s1));
+  out.target = std::string(line.substr(s1 + 1, s2 - s1 - 1));
+  if (out.method.empty() || out.target.empty()) return false;
+  while (eol != std::string_view::npos) {
+    const size_t start = eol + 2;
+    eol = head.find("\r\n", start);
+    line = head.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start);
+    if (line.empty()) continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    const std::string_view name = line.substr(0, colon);
+    if (name.find_first_of(" \t") != std::string_view::npos) return false;
+    const std::string_view value = TrimBlanks(line.substr(colon + 1));
+    out.headerBytes += name.size() + value.size() + 4;
+    out.headers.emplace_back(std::string(name), std::string(value));
+  }
+  return true;
+}
+
+
 }  // namespace configtool

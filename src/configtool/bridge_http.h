@@ -73,6 +73,11 @@ struct RequestVerdict {
   std::string pageName; // for Navigation and Subresource: "/toc.htm?x=1" (the raw target)
 };
 
+// Parses a request head as it arrived: the request line and header lines, CRLF-separated,
+// without the blank line that ends it. Fills method, target, headers and headerBytes;
+// false when it is not an HTTP/1.0 or 1.1 request line or a header line lacks its name.
+bool ParseRequestHead(std::string_view head, BridgeRequest& out);
+
 // Checks and classifies a request. The body is not looked at (its size is checked by the
 // server while it is read, PostBodyLimit).
 RequestVerdict AnalyzeRequest(const BridgeRequest& request, const BridgeIdentity& self);

@@ -220,4 +220,22 @@ TEST(BridgeHttp, PageNamesStayInOneFolder) {
   EXPECT_STREQ(configtool::ContentTypeFor("/conf.cfg"), "application/octet-stream");
 }
 
+TEST(BridgeHttp, RequestHeadsAsTheServerReadsThem) {
+  configtool::BridgeRequest r;
+  ASSERT_TRUE(configtool::ParseRequestHead(
+      "POST /prsprinter.htm?x=1 HTTP/1.1\r\nHost: 127.0.0.1:4321\r\nContent-Length:  12 \r\nX-Empty:", r));
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/prsprinter.htm?x=1");
+  ASSERT_EQ(r.headers.size(), 3u);
+  EXPECT_EQ(r.Header("content-length"), "12");
+  EXPECT_EQ(r.Header("X-Empty"), "");
+  EXPECT_EQ(r.headerBytes, (4 + 14 + 4) + (14 + 2 + 4) + (7 + 0 + 4));
+  // Not a request line of HTTP/1.x, or a header line without a name.
+  for (const char* bad : {"GET /", "GET / HTTP/2", " / HTTP/1.1", "GET / HTTP/1.1\r\n: x",
+                          "GET / HTTP/1.1\r\nNo colon", "GET / HTTP/1.1\r\nBad name: x"}) {
+    configtool::BridgeRequest b;
+    EXPECT_FALSE(configtool::ParseRequestHead(bad, b)) << bad;
+  }
+}
+
 }  // namespace

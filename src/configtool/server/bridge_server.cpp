@@ -1,140 +1,433 @@
 #include "configtool/server/bridge_server.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace configtool {
 
 namespace {
 
-// The Content-Type of a POST is set aside while the server reads the body, so that the body
-// arrives as the browser sent it (the page bridge parses its forms itself).
-constexpr const char* kHeldContentType = "X-Kp-Held-Content-Type";
+using Clock = std::chrono::steady_clock;
 
 // Requests of the browser run on this many threads (frames load side by side; the page
 // bridge serialises the navigations anyway).
 constexpr size_t kThreads = 6;
+// A request head (request line and header lines) is read by one gate thread, with these
+// bounds, before any worker sees it: so that no connection, however slow or large, holds
+// a worker or more than this much memory.
+constexpr size_t kMaxHeadBytes = kMaxTargetLength + kMaxHeaderBytes + 1024;
+constexpr auto kHeadDeadline = std::chrono::seconds(3);
+// Connections whose head is still being read; when more arrive the oldest is dropped.
+constexpr size_t kMaxGateConnections = 64;
+// Complete heads waiting for a worker; beyond this a request is answered 503.
+constexpr size_t kMaxQueued = 64;
+// Silence allowed while a worker reads a body or writes an answer.
+constexpr int kIoTimeoutSeconds = 10;
+// After an answer the socket is closed only once the client has stopped sending (or after
+// this long): closing with unread bytes would reset the connection and lose the answer,
+// for instance a 413 sent before the body was read.
+constexpr auto kLinger = std::chrono::seconds(1);
+constexpr size_t kMaxLingering = 64;
+constexpr size_t kMaxLingerBytes = 1024 * 1024;
 
-BridgeRequest Convert(const httplib::Request& req) {
-  BridgeRequest out;
-  out.method = req.method;
-  out.target = req.target;
-  for (const auto& [name, value] : req.headers) {
-    out.headerBytes += name.size() + value.size() + 4;
-    // The server adds these itself; they are not the browser's.
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT")
-      continue;
-    if (name == kHeldContentType)
-      out.headers.emplace_back("Content-Type", value);
-    else
-      out.headers.emplace_back(name, value);
+const char* ReasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Status";
   }
+}
+
+// Best effort on a non-blocking socket: short refusals fit the socket buffer.
+void SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string Serialize(const BridgeResponse& r, bool headOnly) {
+  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + ReasonPhrase(r.status) + "\r\n";
+  for (const auto& [name, value] : r.headers) {
+    // The answer's framing is ours.
+    if (name.size() == 14 && strncasecmp(name.c_str(), "Content-Length", 14) == 0) continue;
+    if (name.size() == 10 && strncasecmp(name.c_str(), "Connection", 10) == 0) continue;
+    out += name + ": " + value + "\r\n";
+  }
+  if (!r.contentType.empty()) out += "Content-Type: " + r.contentType + "\r\n";
+  out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  if (!headOnly) out += r.body;
   return out;
 }
 
-void Write(const BridgeResponse& r, httplib::Response& res) {
-  res.status = r.status;
-  for (const auto& [name, value] : r.headers) res.set_header(name, value);
-  if (!r.contentType.empty()) res.set_content(r.body, r.contentType);
+std::string Refusal(int status, std::string_view text) {
+  BridgeResponse r;
+  r.status = status;
+  r.contentType = "text/plain; charset=utf-8";
+  r.body = std::string(text) + "\n";
+  return Serialize(r, false);
 }
+
+void SetBlockingWithTimeouts(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  timeval tv{kIoTimeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+struct GateConn {
+  int fd = -1;
+  Clock::time_point deadline;
+  std::string buf;
+};
+
+struct Closing {
+  int fd = -1;
+  Clock::time_point deadline;
+  size_t drained = 0;
+};
+
+struct Job {
+  int fd = -1;
+  BridgeRequest request;
+  std::string rest;  // bytes after the head: the start of a body
+};
 
 }  // namespace
 
 struct CBridgeServer::Impl {
   explicit Impl(CExplorer1& e) : explorer(e) {}
   CExplorer1& explorer;
-  httplib::Server server;
-  std::thread thread;
-  std::atomic<bool> listenEnded{false};
+  int listenFd = -1;
+  int wake[2] = {-1, -1};
+  std::thread gate;
+  std::vector<std::thread> workers;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Job> queue;
+  std::set<int> busy;  // sockets a worker is on
+  std::vector<int> toClose;  // answered by a worker, for the gate to close
+  bool stopping = false;
   int port = 0;
+
+  void GateLoop();
+  void WorkerLoop();
+  void Serve(Job& job);
+  // Completed head: hand to a worker, or refuse.
+  void Dispatch(GateConn& c, size_t headEnd);
+  // Answered: the gate closes it once the client is done sending.
+  void Finish(int fd);
+  std::deque<Closing> closing;  // gate thread only
+  void Linger(int fd);          // gate thread only
 };
 
-CBridgeServer::CBridgeServer(CExplorer1& explorer) : impl_(std::make_unique<Impl>(explorer)) {
-  httplib::Server& s = impl_->server;
-  s.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-  s.set_payload_max_length(kMaxUploadBody);
-  s.set_read_timeout(10, 0);
-  s.set_write_timeout(10, 0);
-  s.set_keep_alive_timeout(5);
-  s.set_keep_alive_max_count(1000);
-  // Answers go out in more than one write (header, body): without this a browser's delayed
-  // acknowledgement holds every answer back for tens of milliseconds.
-  s.set_tcp_nodelay(true);
+void CBridgeServer::Impl::Finish(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  {
+    std::lock_guard lock(mutex);
+    toClose.push_back(fd);
+  }
+  const char b = 0;
+  (void)!::write(wake[1], &b, 1);
+}
 
-  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    BridgeRequest request = Convert(req);
-    if (req.method == "POST") {
-      // Refused before a byte of the body is read.
-      const RequestVerdict verdict = AnalyzeRequest(request, impl_->explorer.Identity());
-      if (verdict.kind == BridgeRequestKind::Refused) {
-        res.status = verdict.status;
-        res.set_header("Connection", "close");
-        res.set_content(verdict.reason + "\n", "text/plain; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      // The request object is the server's own (not const); only its header list changes.
-      auto& mutableReq = const_cast<httplib::Request&>(req);
-      auto it = mutableReq.headers.find("Content-Type");
-      if (it != mutableReq.headers.end()) {
-        std::string type = it->second;
-        mutableReq.headers.erase(it);
-        mutableReq.headers.emplace(kHeldContentType, std::move(type));
-      }
-      return httplib::Server::HandlerResponse::Unhandled;
+void CBridgeServer::Impl::Linger(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (closing.size() >= kMaxLingering) {
+    ::close(closing.front().fd);
+    closing.pop_front();
+  }
+  closing.push_back({fd, Clock::now() + kLinger, 0});
+}
+
+void CBridgeServer::Impl::Dispatch(GateConn& c, size_t headEnd) {
+  Job job;
+  if (!ParseRequestHead(std::string_view(c.buf).substr(0, headEnd), job.request)) {
+    SendAll(c.fd, Refusal(400, "Bad request"));
+    Linger(c.fd);
+    return;
+  }
+  job.rest = c.buf.substr(headEnd + 4);
+  job.fd = c.fd;
+  std::unique_lock lock(mutex);
+  if (queue.size() >= kMaxQueued) {
+    lock.unlock();
+    SendAll(c.fd, Refusal(503, "Busy"));
+    Linger(c.fd);
+    return;
+  }
+  queue.push_back(std::move(job));
+  cv.notify_one();
+}
+
+void CBridgeServer::Impl::GateLoop() {
+  std::deque<GateConn> conns;  // oldest first
+  std::vector<pollfd> fds;
+  char chunk[4096];
+  for (;;) {
+    fds.clear();
+    fds.push_back({wake[0], POLLIN, 0});
+    fds.push_back({listenFd, POLLIN, 0});
+    for (const auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
+    for (const auto& c : closing) fds.push_back({c.fd, POLLIN, 0});
+    int timeoutMs = -1;
+    if (!conns.empty() || !closing.empty()) {
+      const auto now = Clock::now();
+      auto next = Clock::time_point::max();
+      for (const auto& c : conns) next = std::min(next, c.deadline);
+      for (const auto& c : closing) next = std::min(next, c.deadline);
+      timeoutMs = next <= now ? 0
+                              : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     next - now).count()) + 1;
     }
-    Write(impl_->explorer.HandleRequest(request), res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-
-  s.Post(".*", [this](const httplib::Request& req, httplib::Response& res,
-                      const httplib::ContentReader& reader) {
-    BridgeRequest request = Convert(req);
-    const size_t limit = PostBodyLimit(req.target);
-    bool tooLarge = false;
-    const bool read = reader([&](const char* data, size_t n) {
-      if (n > limit - request.body.size()) {
-        tooLarge = true;
-        return false;
+    const size_t polledConns = conns.size();
+    const int n = ::poll(fds.data(), fds.size(), timeoutMs);
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0 && fds[0].revents) {
+      char drain[64];
+      while (::read(wake[0], drain, sizeof drain) > 0) {
       }
-      request.body.insert(request.body.end(), reinterpret_cast<const uint8_t*>(data),
-                          reinterpret_cast<const uint8_t*>(data) + n);
-      return true;
-    });
-    if (!read) {
-      res.status = tooLarge ? 413 : 400;
-      res.set_header("Connection", "close");
-      res.set_content(tooLarge ? "Form data too large\n" : "Bad request\n", "text/plain; charset=utf-8");
+      std::vector<int> answered;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) break;
+        answered.swap(toClose);
+      }
+      for (int fd : answered) Linger(fd);
+    }
+
+    // Heads that are ready, too large or too late.
+    const auto now = Clock::now();
+    std::deque<GateConn> kept;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      GateConn& c = conns[i];
+      const short ev = n > 0 ? fds[i + 2].revents : 0;
+      bool done = false;
+      if (ev & (POLLIN | POLLHUP | POLLERR)) {
+        const size_t room = kMaxHeadBytes + 1 - c.buf.size();
+        const ssize_t got = ::recv(c.fd, chunk, std::min(room, sizeof chunk), 0);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+          ::close(c.fd);
+          done = true;
+        } else if (got > 0) {
+          const size_t searchFrom = c.buf.size() >= 3 ? c.buf.size() - 3 : 0;
+          c.buf.append(chunk, static_cast<size_t>(got));
+          const size_t end = c.buf.find("\r\n\r\n", searchFrom);
+          if (end != std::string::npos && end <= kMaxHeadBytes) {
+            Dispatch(c, end);
+            done = true;
+          } else if (c.buf.size() > kMaxHeadBytes) {
+            SendAll(c.fd, Refusal(431, "Request header fields too large"));
+            Linger(c.fd);
+            done = true;
+          }
+        }
+      }
+      if (!done && now >= c.deadline) {
+        if (!c.buf.empty()) SendAll(c.fd, Refusal(408, "Request timeout"));
+        Linger(c.fd);
+        done = true;
+      }
+      if (!done) kept.push_back(std::move(c));
+    }
+    conns.swap(kept);
+
+    // Answered sockets: read and drop what the client still sends, close on its end.
+    std::deque<Closing> stillOpen;
+    for (size_t i = 0; i < closing.size(); ++i) {
+      const size_t at = 2 + polledConns + i;
+      bool done = now >= closing[i].deadline;
+      if (!done && n > 0 && at < fds.size() && fds[at].fd == closing[i].fd &&
+          (fds[at].revents & (POLLIN | POLLHUP | POLLERR))) {
+        const ssize_t got = ::recv(closing[i].fd, chunk, sizeof chunk, 0);
+        if (got > 0) closing[i].drained += static_cast<size_t>(got);
+        done = got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR) ||
+               closing[i].drained > kMaxLingerBytes;
+      }
+      if (done)
+        ::close(closing[i].fd);
+      else
+        stillOpen.push_back(closing[i]);
+    }
+    closing.swap(stillOpen);
+
+    // New connections; past the cap, the oldest unfinished head makes room.
+    if (n > 0 && (fds[1].revents & POLLIN)) {
+      for (int accepted = 0; accepted < 64; ++accepted) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) break;
+        const int one = 1;
+        // Answers go out in more than one segment: without this a browser's delayed
+        // acknowledgement holds every answer back for tens of milliseconds.
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (conns.size() >= kMaxGateConnections) {
+          SendAll(conns.front().fd, Refusal(503, "Busy"));
+          ::close(conns.front().fd);
+          conns.pop_front();
+        }
+        conns.push_back({fd, Clock::now() + kHeadDeadline, {}});
+      }
+    }
+  }
+  for (auto& c : conns) ::close(c.fd);
+  for (auto& c : closing) ::close(c.fd);
+  closing.clear();
+}
+
+void CBridgeServer::Impl::WorkerLoop() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (stopping) return;
+      job = std::move(queue.front());
+      queue.pop_front();
+      busy.insert(job.fd);
+    }
+    Serve(job);
+    {
+      std::lock_guard lock(mutex);
+      busy.erase(job.fd);
+    }
+    Finish(job.fd);
+  }
+}
+
+void CBridgeServer::Impl::Serve(Job& job) {
+  SetBlockingWithTimeouts(job.fd);
+  BridgeRequest& request = job.request;
+  const bool headOnly = request.method == "HEAD";
+  if (request.method == "POST") {
+    // Refused before a byte of the body is read.
+    const RequestVerdict verdict = AnalyzeRequest(request, explorer.Identity());
+    if (verdict.kind == BridgeRequestKind::Refused) {
+      SendAll(job.fd, Refusal(verdict.status, verdict.reason));
       return;
     }
-    Write(impl_->explorer.HandleRequest(request), res);
-  });
+    if (request.Header("Transfer-Encoding")) {
+      SendAll(job.fd, Refusal(501, "Transfer-Encoding not supported"));
+      return;
+    }
+    const auto lengthText = request.Header("Content-Length");
+    if (!lengthText) {
+      SendAll(job.fd, Refusal(411, "Length required"));
+      return;
+    }
+    // Checked by AnalyzeRequest: decimal and within the target's limit.
+    const size_t length = std::stoull(*lengthText);
+    request.body.reserve(length);
+    request.body.assign(job.rest.begin(), job.rest.begin() + std::min(length, job.rest.size()));
+    char chunk[16384];
+    while (request.body.size() < length) {
+      const ssize_t got =
+          ::recv(job.fd, chunk, std::min(sizeof chunk, length - request.body.size()), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        SendAll(job.fd, Refusal(400, "Bad request"));
+        return;
+      }
+      request.body.insert(request.body.end(), chunk, chunk + got);
+    }
+  } else if (request.Header("Transfer-Encoding")) {
+    SendAll(job.fd, Refusal(400, "No body expected"));
+    return;
+  }
+  SendAll(job.fd, Serialize(explorer.HandleRequest(request), headOnly));
 }
+
+CBridgeServer::CBridgeServer(CExplorer1& explorer) : impl_(std::make_unique<Impl>(explorer)) {}
 
 CBridgeServer::~CBridgeServer() { Stop(); }
 
 bool CBridgeServer::Start() {
-  if (impl_->thread.joinable()) return true;
-  const int port = impl_->server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return false;
-  impl_->port = port;
-  impl_->explorer.SetPort(port);
-  impl_->listenEnded = false;
-  impl_->thread = std::thread([this] {
-    impl_->server.listen_after_bind();
-    impl_->listenEnded = true;
-  });
+  if (impl_->gate.joinable()) return true;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ::close(fd);
+    return false;
+  }
+  impl_->listenFd = fd;
+  impl_->port = ntohs(addr.sin_port);
+  impl_->explorer.SetPort(impl_->port);
+  impl_->stopping = false;
+  for (size_t i = 0; i < kThreads; ++i) impl_->workers.emplace_back([this] { impl_->WorkerLoop(); });
+  impl_->gate = std::thread([this] { impl_->GateLoop(); });
   return true;
 }
 
 void CBridgeServer::Stop() {
-  if (!impl_->thread.joinable()) return;
-  // The server's stop() does nothing until its accept loop has begun, so a Stop right after
-  // Start (a quick "quit") would leave that loop waiting for ever: wait for it to begin.
-  while (!impl_->server.is_running() && !impl_->listenEnded) std::this_thread::yield();
-  impl_->server.stop();
-  impl_->thread.join();
+  if (!impl_->gate.joinable()) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+    // A worker waiting on a slow body or a client that does not read wakes at once.
+    for (int fd : impl_->busy) ::shutdown(fd, SHUT_RDWR);
+  }
+  impl_->cv.notify_all();
+  // The wake-up byte stays in the pipe, so a Stop right after Start ends the gate as soon
+  // as it first polls.
+  const char b = 1;
+  (void)!::write(impl_->wake[1], &b, 1);
+  impl_->gate.join();
+  for (auto& t : impl_->workers) t.join();
+  impl_->workers.clear();
+  for (auto& job : impl_->queue) ::close(job.fd);
+  impl_->queue.clear();
+  for (int fd : impl_->toClose) ::close(fd);
+  impl_->toClose.clear();
+  ::close(impl_->listenFd);
+  ::close(impl_->wake[0]);
+  ::close(impl_->wake[1]);
+  impl_->listenFd = impl_->wake[0] = impl_->wake[1] = -1;
 }
 
 int CBridgeServer::Port() const { return impl_->port; }

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "child_process.h"
+#include "http_flood.h"
 #include "configtool/messages.h"
 #include "vprinter/formats.h"
 
@@ -225,6 +228,56 @@ TEST_F(ServeTest, HostileRequestsAreRefused) {
   EXPECT_FALSE(other.Get("/"));
   // Still serving afterwards.
   EXPECT_EQ(StatusOf("/homepage.html", "document"), 200);
+}
+
+// Clients without the key that send endless heads, trickle them or send nothing: the tool's
+// memory stays flat, each of them is cut off, a keyed request is answered throughout, and
+// quit ends the tool with all of them still connected.
+TEST_F(ServeTest, HostileConnectionsNeitherGrowMemoryNorBlockTheKeyedClient) {
+  Login();
+  double ms = 0;
+  ASSERT_EQ(KeyedGet(port_, cookie_, "/css.css", &ms), 200);
+  const long before = ResidentKb(child_->Pid());
+  ASSERT_GT(before, 0);
+  std::atomic<bool> flooding{true};
+  std::atomic<long> peak{before};
+  std::thread sampler([&] {
+    while (flooding) {
+      peak = std::max(peak.load(), ResidentKb(child_->Pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const size_t sent = FloodHeaderLines(port_, 10u * 1024u * 1024u);
+  flooding = false;
+  sampler.join();
+  EXPECT_GE(sent, 10u * 1024u * 1024u);
+  // Before the mend 10 MB of header lines took the tool from 9 MB to 153 MB.
+  EXPECT_LT(peak - before, 32 * 1024) << "KiB before " << before << ", peak " << peak;
+  EXPECT_EQ(KeyedGet(port_, cookie_, "/css.css", &ms), 200);
+
+  // More silent and trickling connections than the tool has threads.
+  HostileClients hostile(port_, 20, 8, std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  double slowest = 0;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(KeyedGet(port_, cookie_, "/css.css", &ms), 200) << i;
+    slowest = std::max(slowest, ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Generous for loaded and sanitizer runs; the benchmark holds the tight figure.
+  EXPECT_LT(slowest, 3000.0);
+  // A trickled head has a deadline for the whole of it, not only for silence.
+  for (int i = 0; i < 200 && hostile.SlowClosed() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GT(hostile.SlowClosed(), 0);
+  EXPECT_LT(hostile.LongestSlowSeconds(), 20.0);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  child_->Send("quit");
+  EXPECT_EQ(child_->Wait(kWait), 0) << child_->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  child_.reset();
+  hostile.Stop();
 }
 
 TEST_F(ServeTest, CtrlCDisconnectsAndEnds) {
