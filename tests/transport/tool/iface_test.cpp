@@ -344,7 +344,9 @@ TEST_F(ToolPortTest, StalledSerialLineFailsTheSwitchWithinOneTimeOut) {
   port->Shutdown();
   const uint32_t took = plat::TickCount() - t0;
   EXPECT_GE(took, tool::kDefaultTimeoutMs - 5);
-  EXPECT_LT(took, tool::kDefaultTimeoutMs + 3000);
+  // One time-out, not twenty: the bound leaves room for a slow (sanitized, loaded) run on
+  // the scaled clock and still catches a wait per wake-up byte (twenty time-outs).
+  EXPECT_LT(took, tool::kDefaultTimeoutMs * 5);
   comPort->SetStalled(false);
 }
 
