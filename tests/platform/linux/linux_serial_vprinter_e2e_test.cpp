@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "com1_on_pty.h"
 #include "real_clock_world.h"
 #include "platform/linux/linux_world.h"
 #include "bytes.h"
@@ -62,11 +64,7 @@ class VprinterOnPty : public ::testing::Test {
 
     dir_ = fs::temp_directory_path() / ("kp-vprinter-e2e-" + std::to_string(::getpid()));
     fs::create_directories(dir_ / "norvik-printers");
-    std::ofstream(dir_ / "norvik-printers" / "devices.conf") << "com1 = " << slave << "\n";
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    hadXdg_ = old != nullptr;
-    if (old) oldXdg_ = old;
-    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    com1_ = std::make_unique<kp_test::Com1OnPty>(dir_, slave);
   }
 
   void TearDown() override {
@@ -77,11 +75,7 @@ class VprinterOnPty : public ::testing::Test {
       ::waitpid(pid_, &status, 0);
     }
     if (out_ >= 0) ::close(out_);
-    if (hadXdg_) {
-      ::setenv("XDG_CONFIG_HOME", oldXdg_.c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
+    com1_.reset();
     fs::remove_all(dir_);
   }
 
@@ -101,8 +95,7 @@ class VprinterOnPty : public ::testing::Test {
   pid_t pid_ = -1;
   int out_ = -1;
   fs::path dir_;
-  std::string oldXdg_;
-  bool hadXdg_ = false;
+  std::unique_ptr<kp_test::Com1OnPty> com1_;
   std::unique_ptr<Device> dev_;
 };
 

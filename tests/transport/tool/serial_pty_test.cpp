@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "com1_on_pty.h"
 #include "platform/clock.h"
 #include "platform/linux/linux_world.h"
 #include "platform/registry.h"
@@ -89,21 +90,13 @@ class PtyPrinter : public ::testing::Test {
     size_t at = line.find("/dev/");
     ASSERT_NE(at, std::string::npos) << line;
     const std::string slave = line.substr(at, line.find(' ', at) - at);
-    std::ofstream(dir_ / "norvik-printers" / "devices.conf") << "com1 = " << slave << "\n";
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    hadXdg_ = old != nullptr;
-    if (old) oldXdg_ = old;
-    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    com1_ = std::make_unique<kp_test::Com1OnPty>(dir_, slave);
   }
 
   void TearDown() override {
     StopPrinter();
     if (out_ >= 0) ::close(out_);
-    if (hadXdg_) {
-      ::setenv("XDG_CONFIG_HOME", oldXdg_.c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
+    com1_.reset();
     fs::remove_all(dir_);
   }
 
@@ -156,8 +149,7 @@ class PtyPrinter : public ::testing::Test {
   int out_ = -1;
   fs::path dir_, record_;
   std::string text_;
-  std::string oldXdg_;
-  bool hadXdg_ = false;
+  std::unique_ptr<kp_test::Com1OnPty> com1_;
 };
 
 Bytes Body(size_t n, unsigned seed) {
