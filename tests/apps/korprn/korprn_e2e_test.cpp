@@ -177,6 +177,11 @@ TEST_F(KorprnE2e, HelpShowsEveryMembersArgumentsAndNoneIsMissing) {
   EXPECT_EQ(r.out.find("E_NOTIMPL"), std::string::npos);
   const RunResult one = Korprn("--virtual-printer -e \"help updateState\"");
   EXPECT_NE(one.out.find("-4 no verdict"), std::string::npos) << one.out;
+  // The script's own lines are described as well, whatever their case.
+  const RunResult words = Korprn("--virtual-printer -e \"help wait\" -e \"help Pause\"");
+  EXPECT_EQ(words.rc, 0) << words.out;
+  EXPECT_NE(words.out.find("wait test [seconds]"), std::string::npos) << words.out;
+  EXPECT_NE(words.out.find("pause MS"), std::string::npos) << words.out;
 }
 
 TEST_F(KorprnE2e, FileDialogsAreAnsweredFromTheCommandLine) {
