@@ -445,6 +445,19 @@ bool ScriptHost::ReadNumber(const std::u16string& name, int64_t* value) {
   return true;
 }
 
+namespace {
+// The final states below 0 in words, so that a user need not look them up.
+std::string StateWords(int64_t value) {
+  switch (value) {
+    case -1: return " (I/O error)";
+    case -2: return " (firmware accepted)";
+    case -3: return " (firmware refused)";
+    case -4: return " (no verdict from the printer)";
+    default: return "";
+  }
+}
+}  // namespace
+
 void ScriptHost::ShowProgress(const std::string& what, int64_t value, bool final) {
   if (terminal_) {
     if (value >= 0 && value <= 1000) {
@@ -452,7 +465,7 @@ void ScriptHost::ShowProgress(const std::string& what, int64_t value, bool final
       out_ << "\r" << what << " [" << std::string(filled, '#') << std::string(40 - filled, '.') << "] " << value / 10
            << "." << value % 10 << "%";
     } else {
-      out_ << "\r" << what << " " << value << std::string(50, ' ');
+      out_ << "\r" << what << " " << value << StateWords(value) << std::string(40, ' ');
     }
     if (final) out_ << "\n";
     out_ << std::flush;
@@ -460,7 +473,7 @@ void ScriptHost::ShowProgress(const std::string& what, int64_t value, bool final
   }
   // Plain lines: every tenth of the way and the end, so a log stays short.
   if (final || value < 0 || lastShown_ < 0 || value - lastShown_ >= 100) {
-    out_ << what << " " << value << "\n" << std::flush;
+    out_ << what << " " << value << StateWords(value) << "\n" << std::flush;
     lastShown_ = value;
   }
 }
