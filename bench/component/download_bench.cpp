@@ -101,6 +101,7 @@ struct Setup {
   ~Setup() {
     ctrl->Release();
     kp::KorPrnModule::Unload();
+    printer->Stop();  // before its world goes
   }
   bool Connect(int portType, bool direct) {
     ctrl->put_ioMode(direct ? 1 : 0);
