@@ -1,6 +1,7 @@
-// prninstall: the printer installer's command line. Lists the catalogue, finds the
-// attached printer, installs a model's queue on CUPS (the local server, or one named as
-// CUPS users name it), and opens a model's manual. The window drives the same logic.
+// prninstall: the printer installer. Without a command it opens the installer's window
+// (driver installation, manual browsing, firmware download); its commands list the
+// catalogue, find the attached printer, install a model's queue on CUPS (the local
+// server, or one named as CUPS users name it) and open a model's manual.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "apps/common/command_line.h"
 #include "apps/common/program_world.h"
+#include "apps/prninstall/window_main.h"
 #include "installer/install_info.h"
 #include "installer/install_worker.h"
 #include "installer/name_table.h"
@@ -20,9 +22,12 @@
 
 namespace {
 
-const char* const kHelp = R"(Usage: prninstall [options] COMMAND
+const char* const kHelp = R"(Usage: prninstall [options] [COMMAND]
 
-Installs Norvik dot-matrix invoice printers on CUPS.
+Installs Norvik dot-matrix invoice printers on CUPS. Without a command it opens the
+installer's window: install the driver of the printer found on USB (or of a model on a
+port you choose), browse the models' manuals, download new firmware to a printer on the
+first parallel port.
 
 Commands:
   --list                the catalogue: series, models, printer names and pin types
@@ -46,10 +51,16 @@ Options:
                         on USB, LPT1 and COM1 and an in-memory printing system
   --time-scale X        the simulated clock runs X times faster
   --fault NAME          make the virtual printer misbehave (silent, power-off, ...)
+  --screenshot FILE     window: show PAGE, save a picture of the window as FILE
+                        (PNG) and end
+  --page PAGE           window: the page to start on: install, manual or firmware
   --help                this text
   --version             the version
 
-CUPS asks for a password when the server wants one; it is asked at the terminal.
+Installing needs the right to administer printers on the CUPS server; CUPS asks for a
+password when the server wants one (the window asks in a dialog, the commands at the
+terminal). With --virtual-printer the printer also starts in its firmware download
+mode, so the window's firmware page can send it an image.
 The exit status is 0 on success, 1 on failure, 2 for a usage error.
 )";
 
@@ -200,6 +211,7 @@ struct Options {
   std::string command, model, port, server, data;
   bool makeDefault = false, testPage = false;
   apps::VirtualPrinterOptions printer;
+  prninstall::WindowOptions window;
 };
 
 std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
@@ -228,17 +240,46 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
       o->testPage = true;
     } else if (args.Is("--data")) {
       args.Value(&o->data, "a folder");
+    } else if (args.Is("--screenshot")) {
+      args.Value(&o->window.screenshot, "a file");
+    } else if (args.Is("--page")) {
+      std::string page;
+      if (args.Value(&page, "a page") && !prninstall::ParsePage(page, &o->window.page))
+        args.Error("--page takes install, manual or firmware");
     } else {
       args.Unknown();
     }
   }
   if (auto rc = args.Finish()) return rc;
-  if (o->command.empty()) return apps::UsageError(kProgram, "no command (--list, --detect, --ports, --install or --manual)");
+  if (o->command.empty() && !prninstall::kHasWindow)
+    return apps::UsageError(kProgram, "no command (--list, --detect, --ports, --install or --manual); this build has no window");
+  if (!o->command.empty() && (!o->window.screenshot.empty() || o->window.page != 0))
+    return apps::UsageError(kProgram, "--screenshot and --page go with the window (no command)");
   if ((o->command == "install" || o->command == "manual") && o->model.empty())
     return apps::UsageError(kProgram, "--" + o->command + " needs a model");
   if (o->command != "install" && (!o->port.empty() || o->makeDefault || o->testPage))
     return apps::UsageError(kProgram, "--port, --default and --test-page go with --install");
   return std::nullopt;
+}
+
+int Manual(installer::CInstallInfo& info, const std::string& typed, bool simulated) {
+  TerminalView view;
+  const std::string m = ResolveModel(info, typed);
+  if (!installer::OpenManual(info, view, m)) return 1;
+  std::string path;
+  info.BuildManualPath(m, &path);
+  std::cout << "opened " << path << (simulated ? " (recorded by the simulated desktop)" : "") << "\n";
+  return 0;
+}
+
+int RunCommand(const Options& o, bool simulated) {
+  // The catalogue lies beside the program, also with a virtual printer.
+  installer::CInstallInfo info(o.data.empty() ? apps::ProgramFileFolder() : o.data);
+  if (o.command == "list") return List(info);
+  if (o.command == "detect") return Detect(info);
+  if (o.command == "ports") return Ports(info);
+  if (o.command == "manual") return Manual(info, o.model, simulated);
+  return Install(info, o.model, o.port, o.makeDefault, o.testPage);
 }
 
 }  // namespace
@@ -250,20 +291,7 @@ int main(int argc, char** argv) {
   std::string error;
   if (!world.Select({o.printer, /*realProgramFolder=*/true}, &error)) return apps::UsageError(kProgram, error);
   if (!o.server.empty()) plat::world().printers().SetServer(o.server);
-  // The catalogue lies beside the program, also with a virtual printer.
-  installer::CInstallInfo info(o.data.empty() ? apps::ProgramFileFolder() : o.data);
-
-  if (o.command == "list") return List(info);
-  if (o.command == "detect") return Detect(info);
-  if (o.command == "ports") return Ports(info);
-  if (o.command == "manual") {
-    TerminalView view;
-    const std::string m = ResolveModel(info, o.model);
-    if (!installer::OpenManual(info, view, m)) return 1;
-    std::string path;
-    info.BuildManualPath(m, &path);
-    std::cout << "opened " << path << (world.Simulated() ? " (recorded by the simulated desktop)" : "") << "\n";
-    return 0;
-  }
-  return Install(info, o.model, o.port, o.makeDefault, o.testPage);
+  if (!o.command.empty()) return RunCommand(o, world.Simulated());
+  o.window.dataFolder = o.data;
+  return prninstall::RunWindow(argc, argv, o.window, world.printer());
 }

@@ -1,0 +1,39 @@
+#include "apps/prninstall/window_main.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <iostream>
+
+#include "apps/prninstall/prninstall_window.h"
+
+namespace prninstall {
+
+int RunWindow(int argc, char** argv, const WindowOptions& options, vprinter::VirtualPrinter* printer) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("PrnInstall"));
+  QApplication::setDesktopFileName(QStringLiteral("norvik-prninstall"));
+  // The virtual printer starts in its download mode, as if its panel key had been pressed,
+  // so that the firmware page can send it an image.
+  if (printer) printer->EnterLptDownloadMode();
+  PrnInstallWindow window(options.dataFolder);
+  if (printer) window.setWindowTitle(window.windowTitle() + QStringLiteral(" — 虚拟打印机"));
+  window.Start();
+  if (options.page != installer::kInstallPage) window.logic().OnPageButton(installer::ctl::kPageInstall + options.page);
+  window.show();
+  int rc = 0;
+  if (!options.screenshot.empty()) {
+    // Once the window has been painted: the picture, then the end.
+    QTimer::singleShot(500, &window, [&] {
+      if (!window.grab().save(QString::fromStdString(options.screenshot))) {
+        std::cerr << "prninstall: cannot write " << options.screenshot << "\n";
+        rc = 1;
+      }
+      window.logic().OnExit();
+    });
+  }
+  const int r = app.exec();
+  return rc ? rc : r;
+}
+
+}  // namespace prninstall
