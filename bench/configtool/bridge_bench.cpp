@@ -129,6 +129,8 @@ int main() {
     Row("cached page, request to last byte, p50", p50, "ms", "<= 2 ms", p50 <= 2.0);
     Row("cached page, p90", Percentile(cached, 0.9), "ms", "-", true);
     Row("style sheet (no navigation), p50", Percentile(toolPage, 0.5), "ms", "-", true);
+    Row("cached page: ratio to the style sheet (the server's own cost)", p50 / Percentile(toolPage, 0.5), "x", "-",
+        true);
     allMet &= p50 <= 2.0;
   }
 
@@ -147,6 +149,8 @@ int main() {
     Row("uncached page through the bridge, p50", Percentile(bridge, 0.5), "ms", "-", true);
     Row("the same exchange directly on the port, p50", Percentile(raw, 0.5), "ms", "-", true);
     Row("uncached page: cost above the link's own exchange", overhead, "ms", "<= 5 ms", overhead <= 5.0);
+    Row("uncached page: ratio to the link's own exchange", Percentile(bridge, 0.5) / Percentile(raw, 0.5), "x",
+        "-", true);
     allMet &= overhead <= 5.0;
   }
 

@@ -102,8 +102,8 @@ void Throughput() {
   double rate = static_cast<double>(image.size()) / s;
   double accept = 1e6 / cfg.lptByteBusyUs;
   std::printf("image bytes per second through the register model: %.0f; the bare handshake on the same port: %.0f: "
-              "ratio %.3f %s\n",
-              rate, bare, rate / bare, ok ? "" : "(transfer failed)");
+              "ratio %.3f (target >= 0.95: %s)%s\n",
+              rate, bare, rate / bare, rate / bare >= 0.95 ? "met" : "MISSED", ok ? "" : " (transfer failed)");
   std::printf("  (the printer's nominal rate, 1 / busy time: %.0f; the bare handshake reaches %.3f of it)\n", accept,
               bare / accept);
 }

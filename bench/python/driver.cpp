@@ -68,9 +68,13 @@ int main() {
     std::fprintf(stderr, "korprn python benchmark: the Python side failed\n");
     return 1;
   }
-  std::printf("property read: korprn %.3f us, C++ member %.3f us, difference %.3f us (target <= 2 us)\n",
-              readOurs, readPlain, readOurs - readPlain);
+  const bool readMet = readOurs - readPlain <= 2.0;
+  const bool callMet = python / host <= 1.05;
+  std::printf("property read: korprn %.3f us, C++ member %.3f us, ratio %.2f, difference %.3f us "
+              "(target <= 2 us: %s)\n",
+              readOurs, readPlain, readPlain > 0 ? readOurs / readPlain : 0.0, readOurs - readPlain,
+              readMet ? "met" : "MISSED");
   std::printf("getEDS on the virtual USB printer: Python %.2f us, korprn script host %.2f us per call, "
-              "Python/korprn %.3f (target <= 1.05)\n", python, host, python / host);
+              "Python/korprn %.3f (target <= 1.05: %s)\n", python, host, python / host, callMet ? "met" : "MISSED");
   return 0;
 }

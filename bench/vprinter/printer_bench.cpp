@@ -98,8 +98,15 @@ void BM_PanelRequest(benchmark::State& state) {
   frame.insert(frame.end(), http.begin(), http.end());
   frame.push_back(0x1B);
   frame.push_back(0x5C);
+  const uint64_t sentBefore = port.sent;
   for (auto _ : state) peer->OnHostData(port, frame.data(), frame.size());
-  state.counters["answer_bytes"] = static_cast<double>(port.sent) / static_cast<double>(state.iterations() + 1);
+  const double answer = static_cast<double>(port.sent - sentBefore) / static_cast<double>(state.iterations());
+  state.counters["answer_bytes"] = answer;
+  // Request and answer both cross the link: how many such exchanges the printer handles
+  // in the time the link takes to carry one.
+  state.counters["times_usb_link"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * (static_cast<double>(frame.size()) + answer) / kUsbLinkBytesPerSecond,
+      benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PanelRequest);
 

@@ -69,7 +69,9 @@ int16_t Progress(uint64_t done, uint64_t size) { return static_cast<int16_t>(don
 bool DirectPort(CBPort* port) { return (port->options() & DirectIo) != 0 || !port->WriterRunning(); }
 
 // Direct mode: 64 KiB slices straight from the buffer, progress after each. False when an
-// I/O error (or the end of the worker) stopped it.
+// I/O error (or the end of the worker) stopped it. The last slice's 1000 is left to the
+// caller: for a print download it is the final state, which a host takes as leave to use
+// the port, so it may only appear once the worker is done with the port.
 bool SendDirect(KorPrnModule& m, CBPort* port, const std::vector<uint8_t>& buf) {
   const uint64_t size = buf.size();
   uint64_t sent = 0;
@@ -79,7 +81,7 @@ bool SendDirect(KorPrnModule& m, CBPort* port, const std::vector<uint8_t>& buf) 
     unsigned put = 0;
     const bool ok = port->Write(buf.data() + sent, len, &put);
     sent += std::min(put, len);
-    if (put) m.updateState.store(Progress(sent, size));
+    if (put && sent < size) m.updateState.store(Progress(sent, size));
     // A port that refuses without an I/O error (closed under us) or takes nothing ends it.
     if ((!ok || put == 0) && !(port->status() & IoError)) return false;
   }
@@ -202,6 +204,7 @@ void UpdateWorker(KorPrnModule& m, std::shared_ptr<ObjectJobs> jobs, CBPort* por
   if (DirectPort(port)) {
     m.log.LogText(u"Update FW start", true);
     sent = SendDirect(m, port, jobs->buffer);
+    if (sent) m.updateState.store(1000);
     m.log.LogText(u"Update FW Send Finish", true);
   } else {
     RingState saved;

@@ -6,13 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "component/automation/autom.h"
 #include "component/automation/typeinfo.h"
 #include "component/automation/variant.h"
+#include "platform/mutex.h"
 
 namespace kp {
 
@@ -105,9 +105,9 @@ class CProxy_IPrnCtrlEvents final : public autom::IConnectionPoint {
 
  private:
   CPrnCtrl* owner_;
-  std::mutex mu_;
-  uint32_t nextCookie_ = 1;
-  std::vector<std::pair<uint32_t, autom::IDispatch*>> sinks_;
+  plat::Mutex mu_;
+  uint32_t nextCookie_ KP_GUARDED_BY(mu_) = 1;
+  std::vector<std::pair<uint32_t, autom::IDispatch*>> sinks_ KP_GUARDED_BY(mu_);
 };
 
 class CPrnCtrl final : public IPrnCtrl,
@@ -229,8 +229,8 @@ class CPrnCtrl final : public IPrnCtrl,
   autom::IUnknown* outer_;  // the controlling unknown: the outer object or inner_
   std::atomic<uint32_t> refs_{0};
   CProxy_IPrnCtrlEvents events_{this};
-  std::mutex siteMu_;
-  autom::IUnknown* site_ = nullptr;
+  plat::Mutex siteMu_;
+  autom::IUnknown* site_ KP_GUARDED_BY(siteMu_) = nullptr;
 };
 
 }  // namespace kp

@@ -242,7 +242,7 @@ HRESULT CPrnCtrl::GetGUID(uint32_t kind, Guid* out) {
 }
 
 HRESULT CPrnCtrl::SetSite(IUnknown* site) {
-  std::lock_guard<std::mutex> lock(siteMu_);
+  plat::MutexLock lock(siteMu_);
   if (site) site->AddRef();
   if (site_) site_->Release();
   site_ = site;
@@ -252,7 +252,7 @@ HRESULT CPrnCtrl::SetSite(IUnknown* site) {
 HRESULT CPrnCtrl::GetSite(const Guid& iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  std::lock_guard<std::mutex> lock(siteMu_);
+  plat::MutexLock lock(siteMu_);
   if (!site_) return E_FAIL;
   return site_->QueryInterface(iid, out);
 }
@@ -315,7 +315,7 @@ HRESULT CProxy_IPrnCtrlEvents::Advise(IUnknown* sink, uint32_t* cookie) {
   IDispatch* d = nullptr;
   if (Failed(QueryAs(sink, DIID__IPrnCtrlEvents, &d)) && Failed(QueryAs(sink, IID_IDispatch, &d)))
     return CONNECT_E_CANNOTCONNECT;
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   *cookie = nextCookie_++;
   sinks_.emplace_back(*cookie, d);
   return S_OK;
@@ -324,7 +324,7 @@ HRESULT CProxy_IPrnCtrlEvents::Advise(IUnknown* sink, uint32_t* cookie) {
 HRESULT CProxy_IPrnCtrlEvents::Unadvise(uint32_t cookie) {
   IDispatch* d = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     for (auto it = sinks_.begin(); it != sinks_.end(); ++it) {
       if (it->first == cookie) {
         d = it->second;
@@ -340,7 +340,7 @@ HRESULT CProxy_IPrnCtrlEvents::Unadvise(uint32_t cookie) {
 
 HRESULT CProxy_IPrnCtrlEvents::EnumConnections(std::vector<uint32_t>* cookies) {
   if (!cookies) return E_POINTER;
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   cookies->clear();
   for (auto& s : sinks_) cookies->push_back(s.first);
   return S_OK;
@@ -349,7 +349,7 @@ HRESULT CProxy_IPrnCtrlEvents::EnumConnections(std::vector<uint32_t>* cookies) {
 void CProxy_IPrnCtrlEvents::Fire_ioFinish(uint32_t ioNums) {
   std::vector<IDispatch*> targets;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     for (auto& s : sinks_) {
       s.second->AddRef();
       targets.push_back(s.second);

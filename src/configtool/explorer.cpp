@@ -170,7 +170,7 @@ std::string CExplorer1::UrlOf(const std::string& localPath) const {
 }
 
 std::string CExplorer1::Location() {
-  std::lock_guard<std::mutex> lock(stateMu_);
+  plat::MutexLock lock(stateMu_);
   return location_;
 }
 
@@ -196,14 +196,14 @@ void CExplorer1::Navigate(const std::string& localPath, const NavigationEvent* l
       c->framed = name;
     } else {
       c->top = name;
-      std::lock_guard<std::mutex> lock(stateMu_);
+      plat::MutexLock lock(stateMu_);
       location_ = name;
     }
     return;
   }
   std::string url = event.url;
   {
-    std::lock_guard<std::mutex> lock(stateMu_);
+    plat::MutexLock lock(stateMu_);
     if (like == nullptr) {
       location_ = name;
       pendingMove_ = true;
@@ -237,7 +237,7 @@ BridgeResponse CExplorer1::HandleRequest(const BridgeRequest& request) {
       std::lock_guard<std::recursive_mutex> window(windowLock_);
       std::string location;
       {
-        std::lock_guard<std::mutex> lock(stateMu_);
+        plat::MutexLock lock(stateMu_);
         location = location_;
         pendingMove_ = false;
       }
@@ -264,7 +264,7 @@ BridgeResponse CExplorer1::Navigation(const BridgeRequest& request, const std::s
   // The tool's own pages: a reload shows them again without a new navigation.
   if (!post && IsToolPage(name)) {
     {
-      std::lock_guard<std::mutex> lock(stateMu_);
+      plat::MutexLock lock(stateMu_);
       if (pendingMove_ && name == location_) pendingMove_ = false;
     }
     return ServeFile(name, false);
@@ -276,7 +276,7 @@ BridgeResponse CExplorer1::Navigation(const BridgeRequest& request, const std::s
     // a window-less browser learns it now.
     std::string location;
     {
-      std::lock_guard<std::mutex> lock(stateMu_);
+      plat::MutexLock lock(stateMu_);
       if (pendingMove_) {
         pendingMove_ = false;
         location = location_;
@@ -360,12 +360,12 @@ BridgeResponse CExplorer1::ServeFile(const std::string& name, bool head) {
 }
 
 void CExplorer1::AddPass(const std::string& name) {
-  std::lock_guard<std::mutex> lock(stateMu_);
+  plat::MutexLock lock(stateMu_);
   passes_[name] = std::chrono::steady_clock::now() + kPassLifetime;
 }
 
 bool CExplorer1::TakePass(const std::string& name) {
-  std::lock_guard<std::mutex> lock(stateMu_);
+  plat::MutexLock lock(stateMu_);
   const auto now = std::chrono::steady_clock::now();
   for (auto it = passes_.begin(); it != passes_.end();) {
     if (it->second < now)
@@ -403,7 +403,7 @@ std::optional<std::string> CExplorer1::UploadedFile(const std::string& fileName)
   fs::permissions(uploadFolder_, fs::perms::owner_all, fs::perm_options::replace, ec);
   std::string path;
   {
-    std::lock_guard<std::mutex> lock(stateMu_);
+    plat::MutexLock lock(stateMu_);
     path = uploadFolder_ + "/upload-" + std::to_string(++uploadCounter_) + ".bin";
   }
   {
@@ -419,13 +419,13 @@ std::optional<std::string> CExplorer1::UploadedFile(const std::string& fileName)
   }
   // Only the file of the running download is kept.
   RemoveUploads(path);
-  std::lock_guard<std::mutex> lock(stateMu_);
+  plat::MutexLock lock(stateMu_);
   uploads_.push_back(path);
   return path;
 }
 
 void CExplorer1::RemoveUploads(const std::string& keep) {
-  std::lock_guard<std::mutex> lock(stateMu_);
+  plat::MutexLock lock(stateMu_);
   std::vector<std::string> kept;
   for (const auto& path : uploads_) {
     if (path == keep) {

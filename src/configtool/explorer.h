@@ -27,6 +27,7 @@
 #include "configtool/bridge_http.h"
 #include "configtool/main_view.h"
 #include "configtool/page_bridge.h"
+#include "platform/mutex.h"
 
 namespace configtool {
 
@@ -98,13 +99,15 @@ class CExplorer1 {
   bool browserDownloads_ = false;
   StatusSource statusSource_;
 
-  std::mutex stateMu_;  // the members below
-  std::string location_;
-  bool pendingMove_ = false;  // the tool moved the whole browser outside a request
-  bool viewHasKey_ = false;   // the view has loaded the entry address
-  std::map<std::string, std::chrono::steady_clock::time_point> passes_;
-  std::vector<std::string> uploads_;
-  uint64_t uploadCounter_ = 0;
+  plat::Mutex stateMu_;
+  std::string location_ KP_GUARDED_BY(stateMu_);
+  // The tool moved the whole browser outside a request.
+  bool pendingMove_ KP_GUARDED_BY(stateMu_) = false;
+  // The view has loaded the entry address.
+  bool viewHasKey_ KP_GUARDED_BY(stateMu_) = false;
+  std::map<std::string, std::chrono::steady_clock::time_point> passes_ KP_GUARDED_BY(stateMu_);
+  std::vector<std::string> uploads_ KP_GUARDED_BY(stateMu_);
+  uint64_t uploadCounter_ KP_GUARDED_BY(stateMu_) = 0;
 };
 
 // Pages of the tool itself (never printer pages): served to the browser as they are.

@@ -10,7 +10,7 @@ CHeadlessView::CHeadlessView(int browserWidth, int browserHeight)
 void CHeadlessView::SetStatus(const std::string& text, bool alert) {
   std::function<void(const std::string&, bool)> notify;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     status_ = text;
     alert_ = alert;
     // A long run keeps only the recent lines.
@@ -23,71 +23,71 @@ void CHeadlessView::SetStatus(const std::string& text, bool alert) {
 }
 
 std::string CHeadlessView::StatusText() {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return status_;
 }
 
 bool CHeadlessView::StatusAlert() {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return alert_;
 }
 
 std::vector<std::pair<std::string, bool>> CHeadlessView::StatusHistory() {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return history_;
 }
 
 void CHeadlessView::SetWindowTitle(const std::string& title) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   title_ = title;
 }
 
 std::string CHeadlessView::WindowTitle() {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return title_;
 }
 
 void CHeadlessView::SetControlText(int id, const std::string& text) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   texts_[id] = text;
 }
 
 std::string CHeadlessView::ControlText(int id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   auto it = texts_.find(id);
   return it == texts_.end() ? std::string() : it->second;
 }
 
 void CHeadlessView::EnableControl(int id, bool enabled) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   enabled_[id] = enabled;
 }
 
 bool CHeadlessView::ControlEnabled(int id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   auto it = enabled_.find(id);
   return it == enabled_.end() ? true : it->second;  // controls start enabled
 }
 
 void CHeadlessView::SetListItems(int id, const std::vector<std::string>& items) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   items_[id] = items;
   selection_[id] = -1;
 }
 
 std::vector<std::string> CHeadlessView::ListItems(int id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return items_[id];
 }
 
 void CHeadlessView::SetListSelection(int id, int index) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   const auto& items = items_[id];
   selection_[id] = (index >= 0 && static_cast<size_t>(index) < items.size()) ? index : -1;
 }
 
 int CHeadlessView::ListSelection(int id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   auto it = selection_.find(id);
   return it == selection_.end() ? -1 : it->second;
 }
@@ -95,7 +95,7 @@ int CHeadlessView::ListSelection(int id) {
 void CHeadlessView::ShowUrl(const std::string& url) {
   std::function<void(const std::string&)> notify;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     url_ = url;
     notify = onUrl;
   }
@@ -103,7 +103,7 @@ void CHeadlessView::ShowUrl(const std::string& url) {
 }
 
 std::string CHeadlessView::Url() {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return url_;
 }
 
@@ -126,7 +126,7 @@ std::optional<std::string> CHeadlessView::SaveAsDialog(const SaveAsRequest& requ
 void CHeadlessView::EndDialog() {
   std::function<void()> notify;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     ended_ = true;
     notify = onEnd;
   }
@@ -135,19 +135,25 @@ void CHeadlessView::EndDialog() {
 }
 
 bool CHeadlessView::Ended() {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return ended_;
 }
 
 bool CHeadlessView::WaitForStatus(
     const std::function<bool(const std::vector<std::pair<std::string, bool>>&)>& pred, int timeoutMs) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pred(history_); });
+  plat::MutexLock lock(mu_);
+  return cv_.wait_for(lock.native(), std::chrono::milliseconds(timeoutMs), [&] {
+    mu_.AssertHeld();  // condition checks run with the lock held
+    return pred(history_);
+  });
 }
 
 bool CHeadlessView::WaitForEnd(int timeoutMs) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return ended_; });
+  plat::MutexLock lock(mu_);
+  return cv_.wait_for(lock.native(), std::chrono::milliseconds(timeoutMs), [&] {
+    mu_.AssertHeld();  // condition checks run with the lock held
+    return ended_;
+  });
 }
 
 }  // namespace configtool

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "configtool/main_view.h"
+#include "platform/mutex.h"
 
 namespace configtool {
 
@@ -61,19 +62,19 @@ class CHeadlessView : public IMainView {
 
  private:
   static constexpr size_t kMaxHistory = 4096;
-  std::mutex mu_;
+  plat::Mutex mu_;
   std::condition_variable cv_;
-  int width_, height_;
-  std::string status_;
-  bool alert_ = false;
-  std::vector<std::pair<std::string, bool>> history_;
-  std::string title_;
-  std::map<int, std::string> texts_;
-  std::map<int, bool> enabled_;
-  std::map<int, std::vector<std::string>> items_;
-  std::map<int, int> selection_;
-  std::string url_;
-  bool ended_ = false;
+  const int width_, height_;
+  std::string status_ KP_GUARDED_BY(mu_);
+  bool alert_ KP_GUARDED_BY(mu_) = false;
+  std::vector<std::pair<std::string, bool>> history_ KP_GUARDED_BY(mu_);
+  std::string title_ KP_GUARDED_BY(mu_);
+  std::map<int, std::string> texts_ KP_GUARDED_BY(mu_);
+  std::map<int, bool> enabled_ KP_GUARDED_BY(mu_);
+  std::map<int, std::vector<std::string>> items_ KP_GUARDED_BY(mu_);
+  std::map<int, int> selection_ KP_GUARDED_BY(mu_);
+  std::string url_ KP_GUARDED_BY(mu_);
+  bool ended_ KP_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace configtool

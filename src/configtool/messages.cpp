@@ -46,6 +46,7 @@ constexpr Texts kMessages[kMsgCount] = {
     {"Change the uartport setting , config tool terminates in few seconds", "接口参数已更改，程序将自动关闭 !"},  // MsgSerialChanged
     {"Not connected to printer", "未连接到打印机"},  // MsgNotConnected
     {" already exists, overwrite it?", "已存在,覆盖它吗?"},  // MsgAlreadyExists
+    {" is not on this printer !", " 打印机上没有此页面 !"},  // MsgPageMissing
 };
 
 std::atomic<uint8_t> gLanguage{0};

@@ -42,6 +42,7 @@ enum MsgId : uint8_t {
   MsgSerialChanged,
   MsgNotConnected,
   MsgAlreadyExists,
+  MsgPageMissing,  // after a page name: the printer has no such page
   kMsgCount
 };
 

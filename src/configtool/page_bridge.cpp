@@ -111,7 +111,43 @@ std::string Text(MsgId id) { return MessageText(id); }
 
 std::atomic<uint32_t> gSaveCounter{0};
 
+bool InPageTable(std::string_view page) {
+  return std::find(std::begin(PageTable), std::end(PageTable), page) != std::end(PageTable);
+}
+
+// Files of the folder that the bound never counts: the page table's, the tool's own welcome
+// page and the files that ship with the tool (a printer page of the same name may be saved
+// over them, but they must stay).
+bool OutsideTheBound(std::string_view file) {
+  static constexpr std::string_view kOwn[] = {kHomePageFile, kWelcomePageFile, kRestartPageFile,
+                                              "css.css", "title1.gif", "printer.gif"};
+  if (std::find(std::begin(kOwn), std::end(kOwn), file) != std::end(kOwn)) return true;
+  return InPageTable("/" + std::string(file));
+}
+
+// A line of the record names a file of the folder and nothing else.
+bool RecordableName(std::string_view file) {
+  return !file.empty() && file[0] != '.' && file.find('/') == std::string_view::npos &&
+         !OutsideTheBound(file) && IsSafePageName("/" + std::string(file));
+}
+
 }  // namespace
+
+bool IsMissingPageAnswer(const uint8_t* data, size_t length) {
+  if (data == nullptr) return false;
+  std::string head(reinterpret_cast<const char*>(data), std::min<size_t>(length, 512));
+  for (char& c : head)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const size_t open = head.find("<title>");
+  if (open == std::string::npos) return false;
+  const size_t from = open + 7, close = head.find("</title>", from);
+  if (close == std::string::npos) return false;
+  std::string_view title(head.data() + from, close - from);
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!title.empty() && blank(title.front())) title.remove_prefix(1);
+  while (!title.empty() && blank(title.back())) title.remove_suffix(1);
+  return title == "not found" || title == "404 not found";
+}
 
 void RewriteAnswer(uint8_t* data, size_t length, std::string_view page) {
   if (data == nullptr) return;
@@ -261,6 +297,11 @@ bool CPageBridge::FetchPage(const std::string& page, const std::string& localFil
     ps_.ReportCommFailure();
     return false;
   }
+  if (IsMissingPageAnswer(ps_.answer.data(), std::min<size_t>(ps_.answerLength, kAnswerCapacity))) {
+    lock.unlock();
+    ps_.SetStatus(page + Text(MsgPageMissing), false);
+    return false;
+  }
   const bool saved = SavePage(localFile, page);
 
   const std::string& previous = ps_.previousPage;
@@ -310,7 +351,45 @@ bool CPageBridge::SavePage(const std::string& localFile, const std::string& page
     fs::remove(temp, ec);
     return false;
   }
+  NoteOtherPage(localFile, page);
   return true;
+}
+
+void CPageBridge::NoteOtherPage(const std::string& localFile, const std::string& page) {
+  const fs::path target(localFile);
+  const std::string name = target.filename().string();
+  if (page.empty() || InPageTable(page) || !RecordableName(name)) return;
+
+  std::lock_guard<std::mutex> lock(recordMu_);
+  const fs::path folder = target.parent_path();
+  const fs::path record = folder / kOtherPagesRecord;
+  std::vector<std::string> names;
+  {
+    std::ifstream in(record, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line) && names.size() <= 4 * kMaxOtherPages)
+      if (RecordableName(line) && line != name &&
+          std::find(names.begin(), names.end(), line) == names.end())
+        names.push_back(line);
+  }
+  names.push_back(name);
+  // The oldest go first; a file already gone is simply dropped from the list.
+  size_t drop = names.size() > kMaxOtherPages ? names.size() - kMaxOtherPages : 0;
+  for (size_t i = 0; i < drop; ++i) {
+    std::error_code ec;
+    fs::remove(folder / names[i], ec);
+  }
+  names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(drop));
+
+  const fs::path temp = folder / (std::string(kOtherPagesRecord) + ".tmp");
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    for (const std::string& n : names) out << n << '\n';
+    if (!out) return;
+  }
+  std::error_code ec;
+  fs::rename(temp, record, ec);
+  if (ec) fs::remove(temp, ec);
 }
 
 bool CPageBridge::PostPage(const std::string& page, const std::string& localFile,
@@ -318,6 +397,10 @@ bool CPageBridge::PostPage(const std::string& page, const std::string& localFile
   if (!ps_.BuildRequest(page, kRequestPost, body, bodyLength)) return false;
   if (!ps_.Transact()) {
     ps_.ReportCommFailure();
+    return false;
+  }
+  if (IsMissingPageAnswer(ps_.answer.data(), std::min<size_t>(ps_.answerLength, kAnswerCapacity))) {
+    ps_.SetStatus(page + Text(MsgPageMissing), false);
     return false;
   }
   const bool saved = SavePage(localFile, page);

@@ -87,6 +87,19 @@ bool SetWelcomeField(std::string* page, std::string_view selector, std::string_v
 // The layout for a browser of `width` by `height` pixels, changed in place.
 void LayoutWelcomePage(std::string* page, int width, int height);
 
+// The printer's answer for a page it does not have. The panel link carries the page alone,
+// without a status line, so the page says it itself: its title, within the first 512 bytes,
+// is "Not found" or "404 Not Found" (ASCII case and blanks around it do not matter). Such
+// an answer is never saved, shown or reported loaded.
+bool IsMissingPageAnswer(const uint8_t* data, size_t length);
+
+// The page folder keeps at most this many pages outside the page table (dynamic pages,
+// form answers, names with a query part, answers the check above cannot tell). The tool
+// lists the ones it saved, oldest first, in the record file below; when one more is saved,
+// the oldest beyond the bound are deleted. Files it did not save are never touched.
+inline constexpr size_t kMaxOtherPages = 64;
+inline constexpr const char* kOtherPagesRecord = ".kp-other-pages";
+
 // The two rewrites of a saved answer, in place and never past `length`: the style sheet
 // link "/html/css.css" within the first 512 bytes points to the local "css.css", and on
 // "/action.htm" the first two target="_blank" open in place.
@@ -128,6 +141,8 @@ class CPageBridge {
   const std::string& WelcomePage() const { return welcome_; }
 
  private:
+  // Notes a saved page outside the page table and deletes the oldest beyond the bound.
+  void NoteOtherPage(const std::string& localFile, const std::string& page);
   void RestartWaitWorker();
   void PanelDownloadWorker();
   void ReleaseDownloadData();
@@ -136,6 +151,7 @@ class CPageBridge {
   IBridgeWindow& win_;
   std::string welcome_;                // the template, changed in place
   std::vector<uint8_t> downloadData_;  // the loaded download file, until it is sent
+  std::mutex recordMu_;                // the record of other pages (window thread and worker)
 };
 
 }  // namespace configtool

@@ -19,7 +19,7 @@ size_t PostBodyLength(const std::vector<uint8_t>& data) {
 WorkerSlot::~WorkerSlot() { Join(); }
 
 void WorkerSlot::Start(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id())
       thread_.detach();  // the worker starts its successor: it ends by itself
@@ -33,7 +33,7 @@ void WorkerSlot::Start(std::function<void()> fn) {
 void WorkerSlot::Join() {
   std::thread t;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
     t = std::move(thread_);
   }

@@ -23,6 +23,7 @@
 
 #include "configtool/sys_info.h"
 #include "configtool/tool_view.h"
+#include "platform/mutex.h"
 #include "transport/tool/iface.h"
 
 namespace configtool {
@@ -76,8 +77,8 @@ class WorkerSlot {
 
  private:
   std::atomic<bool> valid_{false};
-  std::mutex mu_;
-  std::thread thread_;
+  plat::Mutex mu_;
+  std::thread thread_ KP_GUARDED_BY(mu_);
 };
 
 class CPanelState {

@@ -295,6 +295,8 @@ PanelAnswer Get(PanelHost& host, const std::string& path) {
     a.body = MakeConfigFile(st.ConfText());
     return a;
   }
+  // The link has no status line: the configuration tool knows a missing page by this title
+  // near the top of the answer, and does not keep it.
   PanelAnswer a = Page(path, Html("Not found", "<p>There is no page " + Esc(path) + " on this printer.</p>\n"));
   a.page = "(not found) " + path;
   return a;

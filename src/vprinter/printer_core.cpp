@@ -76,7 +76,25 @@ void PrinterCore::SetClock(plat::Clock& clock) {
   timerCv_.notify_all();
 }
 
+void PrinterCore::Stop() {
+  std::thread timer;
+  {
+    Lock lk(mu_);
+    stop_ = true;
+    tasks_.clear();
+    timer = std::move(timer_);
+    for (Session& s : sessions_) {
+      s.port = nullptr;
+      s.boundBy = nullptr;
+    }
+  }
+  timerCv_.notify_all();
+  // A step running now (a restart taking the devices away) ends before the world goes.
+  if (timer.joinable()) timer.join();
+}
+
 void PrinterCore::Schedule(uint32_t delayMs, std::function<void()> fn) {
+  if (stop_) return;  // stopped with its world: nothing is timed any more
   tasks_.emplace(NowMs() + delayMs, std::move(fn));
   if (!timer_.joinable()) timer_ = std::thread([this] { TimerLoop(); });
   timerCv_.notify_all();
@@ -154,7 +172,7 @@ void PrinterCore::BindPort(Transport t, plat::sim::SimPort* port) {
 }
 
 void PrinterCore::Learn(Session& s, const void* peer, plat::sim::SimPort& port) {
-  if (s.port == &port) return;
+  if (s.port == &port || stop_) return;  // a stopped printer keeps no port of its ending world
   s.port = &port;
   s.boundBy = peer;
   ApplyRate(s);

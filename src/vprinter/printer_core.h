@@ -150,6 +150,9 @@ class PrinterCore final : public PanelHost {
   void Unbind(Transport t, const void* peer);
   void BindPort(Transport t, plat::sim::SimPort* port);
   void SetClock(plat::Clock& clock);
+  // Ends the timer thread (pending steps are dropped, later ones never run) and lets go
+  // of the ports; for the end of the world the printer is wired to.
+  void Stop() KP_EXCLUDES(mu_);
 
   // What the ports report (host_events.cpp).
   void OnOpen(Transport t, const void* peer, plat::sim::SimPort& port);

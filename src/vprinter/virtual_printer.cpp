@@ -124,6 +124,7 @@ std::shared_ptr<plat::sim::SimRegisterPeer> VirtualPrinter::RegisterPeer() {
 
 void VirtualPrinter::SetClock(plat::Clock& clock) { core_->SetClock(clock); }
 void VirtualPrinter::BindPort(Transport t, plat::sim::SimPort* port) { core_->BindPort(t, port); }
+void VirtualPrinter::Stop() { core_->Stop(); }
 
 // ---- state ---------------------------------------------------------------------------------
 

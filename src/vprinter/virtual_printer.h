@@ -175,6 +175,11 @@ class VirtualPrinter {
   // and bring it back, set line rates and modem lines before the host first opens it.
   // MakeSimWorldWithPrinter does this; call it when wiring the peers yourself.
   void BindPort(Transport t, plat::sim::SimPort* port);
+  // Ends the printer's timers and lets go of its ports. Call it before the world the
+  // printer is wired to is destroyed: a timed step (a restart taking the devices away and
+  // bringing them back) would otherwise reach into a world that is gone. A pending restart
+  // never completes; the printer stays in the state it has.
+  void Stop();
 
   const PrinterConfig& config() const { return cfg_; }
 

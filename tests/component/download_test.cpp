@@ -97,12 +97,6 @@ class VpDownloadTest : public DownloadBase, public ::testing::WithParamInterface
 };
 
 TEST_P(VpDownloadTest, PrintDataReachesThePrinterWholeOnEveryCable) {
-#if defined(__SANITIZE_THREAD__)
-  // Known open defect: after a direct-mode print download the next exchange can answer
-  // empty, always under the thread sanitizer's slowdown, about 1 run in 15 otherwise.
-  // It stays visible in the other builds until it is mended.
-  if (GetParam()) GTEST_SKIP() << "direct-mode print end: known open defect under TSan";
-#endif
   std::string text;
   for (int i = 0; text.size() < 200000; ++i) text += "Invoice line " + std::to_string(i) + "\r\n";
   const std::string path = File("print.prn", text);

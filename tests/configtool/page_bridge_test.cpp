@@ -252,6 +252,87 @@ TEST_F(BridgeFixture, SavedPageIsCutToTheAnswerAndEmptyAnswersGiveEmptyFiles) {
   EXPECT_NE(view.StatusText(), MessageText(configtool::MsgCommError));
 }
 
+// ---- pages the printer does not have ------------------------------------------------------
+
+TEST(IsMissingPageAnswer, TitleNotFoundWithinTheHead) {
+  struct Case {
+    std::string answer;
+    bool missing;
+  };
+  const std::string head = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">";
+  const Case cases[] = {
+      {head + "<title>Not found</title></head><body>There is no page</body></html>", true},
+      {"<HTML><HEAD><TITLE> 404 Not Found\r\n</TITLE></HEAD></HTML>", true},
+      {head + "<title>Not found here</title>", false},
+      {head + "<title>Printer</title></head><body><h1>Not found</h1></body>", false},
+      {"<title>Not found", false},                                      // no end of title
+      {std::string(512, ' ') + "<title>Not found</title>", false},      // beyond the head
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(configtool::IsMissingPageAnswer(reinterpret_cast<const uint8_t*>(c.answer.data()), c.answer.size()),
+              c.missing)
+        << c.answer;
+  }
+  EXPECT_FALSE(configtool::IsMissingPageAnswer(nullptr, 4));
+}
+
+TEST_F(BridgeFixture, MissingPageIsNeitherSavedNorShownNorReportedLoaded) {
+  Connected();
+  LoadFrames();
+  const std::string notFound = "<html><head><title>Not found</title></head><body>no</body></html>";
+  port.SetPage("/nothing.htm", notFound);
+  port.SetPage("/prsnothing.htm", notFound);
+  const size_t shown = window.Navigations().size();
+  EXPECT_FALSE(Go("/nothing.htm"));
+  EXPECT_FALSE(Exists("nothing.htm"));
+  EXPECT_EQ(view.StatusText(), "/nothing.htm" + std::string(MessageText(configtool::MsgPageMissing)));
+  EXPECT_FALSE(view.StatusAlert());
+  EXPECT_EQ(window.Navigations().size(), shown);
+  EXPECT_EQ(ps.navState.load(), configtool::kNavFree);  // the next click works
+
+  // A form the printer does not know: no answer file, the form page is not fetched again.
+  Go("/printer.htm");
+  const size_t before = port.Requests().size();
+  EXPECT_FALSE(Go("/prsnothing.htm", "a=1"));
+  EXPECT_EQ(port.Requests().size(), before + 1);
+  EXPECT_FALSE(Exists("prsnothing.htm"));
+  EXPECT_EQ(view.StatusText(), "/prsnothing.htm" + std::string(MessageText(configtool::MsgPageMissing)));
+  EXPECT_EQ(window.Navigations().size(), shown + 1);  // only the printer page's second pass
+
+  // The configuration file the printer cannot give is not offered for saving.
+  port.SetPage("/conf.cfg", notFound);
+  EXPECT_FALSE(Go("/conf.cfg"));
+  EXPECT_TRUE(window.saveAsRequests.empty());
+  EXPECT_FALSE(Exists("conf.cfg"));
+}
+
+TEST_F(BridgeFixture, PagesOutsideTheTableAreBoundedOldestFirstAndOtherFilesStay) {
+  Connected();
+  LoadFrames();
+  WriteFile("mine.txt", "the user's");
+  const size_t n = configtool::kMaxOtherPages + 10;
+  for (size_t i = 0; i < n; ++i) ASSERT_FALSE(Go("/status.htm?t=" + std::to_string(i)));
+  for (size_t i = 0; i < n; ++i)
+    EXPECT_EQ(Exists("status.htm?t=" + std::to_string(i)), i >= 10) << i;
+  // What the bound never counts: the table's pages, the shipped and own files, other files.
+  Go("/printer.htm");
+  EXPECT_TRUE(Exists("printer.htm"));
+  EXPECT_TRUE(Exists("logo.htm"));
+  EXPECT_TRUE(Exists("welcome.htm"));
+  EXPECT_EQ(File("mine.txt"), "the user's");
+  // A page saved again becomes the newest; a hand-edited record names nothing outside.
+  std::filesystem::remove(folder_ / "p1" / "status.htm?t=10");
+  ASSERT_FALSE(Go("/status.htm?t=10"));
+  WriteFile(configtool::kOtherPagesRecord, "../escape\nhomepage.html\nprinter.htm\n" + File(configtool::kOtherPagesRecord));
+  WriteFile("homepage.html", "shipped");
+  ASSERT_FALSE(Go("/status.htm?t=new"));
+  EXPECT_TRUE(Exists("status.htm?t=10"));
+  EXPECT_FALSE(Exists("status.htm?t=11"));
+  EXPECT_EQ(File("homepage.html"), "shipped");
+  EXPECT_TRUE(Exists("printer.htm"));
+}
+
 // ---- posting and the restart wait ---------------------------------------------------------
 
 TEST_F(BridgeFixture, PostWithoutMarkerFetchesTheFormPageAgain) {

@@ -241,6 +241,22 @@ TEST_F(ToolFixture, BrowsingShowsThePrinterPagesFromTheirLocalCopies) {
   EXPECT_EQ(view.StatusText(), "/prsprinter.htm" + Text(configtool::MsgLoaded));
 }
 
+TEST_F(ToolFixture, PageThePrinterDoesNotHaveIsNotSavedAndTheStatusSaysSo) {
+  ConnectAndLoadHome();
+  for (const char* target : {"/nothing.htm", "/nothing.htm?x=1"}) {
+    SCOPED_TRACE(target);
+    const auto answer = Get(target);
+    EXPECT_NE(answer.status, 200);
+    EXPECT_EQ(answer.body.find("There is no page"), std::string::npos);
+    EXPECT_EQ(view.StatusText(), std::string(target) + Text(configtool::MsgPageMissing));
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "p1" / "nothing.htm"));
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "p1" / "nothing.htm?x=1"));
+  // The tool goes on as before.
+  EXPECT_EQ(Get("/printer.htm").status, 200);
+  EXPECT_EQ(view.StatusText(), "/printer.htm" + Text(configtool::MsgLoaded));
+}
+
 TEST_F(ToolFixture, GoingHomeFromAFrameMovesTheWholePage) {
   ConnectAndLoadHome();
   const auto fromFrame = Get("/index.htm");

@@ -117,6 +117,7 @@ int main() {
   Row("Connect to the home page painted, median", connect, "ms", "-", true);
   Row("the link's own exchanges for it (no window), median", link, "ms", "-", true);
   Row("Connect to home page: cost above the link's own exchanges", above, "ms", "<= 300 ms", above <= 300);
+  Row("Connect to home page: ratio to the link's own exchanges", link > 0 ? connect / link : 0.0, "x", "-", true);
   Row("resident memory, window and browser processes, median", Median(resident) / 1024.0, "MiB", "report", true);
   return 0;
 }

@@ -80,15 +80,27 @@ double CpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU share of the raw device writes in this run: what the link and the printer cost by
-// themselves (both run in this process); the ports' own cost is what comes on top.
+// CPU share and time of the raw device writes in this run: what the link and the printer
+// cost by themselves (both run in this process); the ports' own cost is what comes on top.
 double g_rawCpuShare = -1;
+double g_rawWall = -1;
 
+constexpr double kLinkShareTarget = 0.98;
+constexpr double kCpuShareTarget = 0.05;
+constexpr double kAddedTargetMs = 2.0;
+
+// link_share is against the link's own time; vs_raw against the raw device write of this
+// run; the *_target counters are the figure over its target (>= 1, resp. <= 1, meets it).
 void Report(benchmark::State& state, double wall, double cpu, size_t bytes) {
   double ideal = static_cast<double>(bytes) / kLinkRate;
   state.counters["link_share"] = ideal / wall;
+  state.counters["link_share_target"] = ideal / wall / kLinkShareTarget;
   state.counters["cpu_share"] = cpu / wall;
-  if (g_rawCpuShare >= 0) state.counters["port_cpu_share"] = cpu / wall - g_rawCpuShare;
+  if (g_rawCpuShare >= 0) {
+    state.counters["port_cpu_share"] = cpu / wall - g_rawCpuShare;
+    state.counters["port_cpu_target"] = (cpu / wall - g_rawCpuShare) / kCpuShareTarget;
+  }
+  if (g_rawWall > 0) state.counters["vs_raw"] = g_rawWall / wall;
   state.counters["MB_per_s"] = static_cast<double>(bytes) / wall / 1e6;
 }
 
@@ -126,6 +138,7 @@ void BM_StreamRawDevice(benchmark::State& state) {
   }
   Report(state, wall / state.iterations(), cpu / state.iterations(), kImage);
   g_rawCpuShare = cpu / wall;
+  g_rawWall = wall / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_StreamRawDevice)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -262,6 +275,10 @@ void BM_RoundTrip(benchmark::State& state) {
     state.counters["added_p50_ms"] = added[added.size() / 2] / 1000;
     state.counters["added_p90_ms"] = added[added.size() * 9 / 10] / 1000;
     state.counters["link_ms"] = linkUs / 1000;
+    // The whole round trip against the link's own transfer time, and the added time
+    // against its target.
+    state.counters["vs_link"] = (added[added.size() / 2] + linkUs) / linkUs;
+    state.counters["added_p50_target"] = added[added.size() / 2] / 1000 / kAddedTargetMs;
   }
   port.Close();
 }

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include <QApplication>
@@ -76,20 +79,29 @@ bool DisplayAvailable(std::string* why) {
 }
 
 char** BrowserEngineArguments(int* argc, char** argv) {
-  static std::vector<std::string> storage;
-  static std::vector<char*> args;
-  storage.assign(argv, argv + *argc);
-  storage.emplace_back("--webEngineArgs");
+  // QApplication keeps the array it was given for its whole life, so every call gets an
+  // array of its own that is never freed or changed: a later call (a second application
+  // object in the same process) must not pull the strings from under an earlier one.
+  struct Arguments {
+    std::vector<std::string> storage;
+    std::vector<char*> args;
+  };
+  static std::mutex mu;
+  static std::deque<Arguments> sets;
+  std::lock_guard<std::mutex> lock(mu);
+  Arguments& set = sets.emplace_back();
+  // argv ends at its null entry even when the count says more.
+  for (int i = 0; i < *argc && argv != nullptr && argv[i] != nullptr; ++i) set.storage.emplace_back(argv[i]);
+  set.storage.emplace_back("--webEngineArgs");
   // Every name but 127.0.0.1 is unknown: nothing is looked up on the network.
-  storage.emplace_back("--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1");
-  args.clear();
-  for (auto& s : storage) args.push_back(s.data());
-  args.push_back(nullptr);
-  *argc = static_cast<int>(storage.size());
+  set.storage.emplace_back("--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1");
+  for (auto& s : set.storage) set.args.push_back(s.data());
+  set.args.push_back(nullptr);
+  *argc = static_cast<int>(set.storage.size());
   // Chromium refuses to run as root with its sandbox; the browser reaches only the tool's
   // own loopback bridge.
   if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
-  return args.data();
+  return set.args.data();
 }
 
 int RunWindow(int argc, char** argv, const WindowOptions& options, const WindowHook& beforeInit,

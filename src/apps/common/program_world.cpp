@@ -15,7 +15,10 @@ std::string ProgramFileFolder() {
 }
 
 ProgramWorld::~ProgramWorld() {
-  // The printer's timers and the world's ports go before the statics they use.
+  // The printer's timers end first: a restart still pending would take the devices away
+  // in a world (its registry, its ports) already destroyed. Then the world goes, before
+  // the statics it uses.
+  if (printer_) printer_->Stop();
   if (selected_) plat::SelectWorld(nullptr);
 }
 

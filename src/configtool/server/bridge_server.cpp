@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
+
 namespace configtool {
 
 namespace {
@@ -140,12 +142,12 @@ struct CBridgeServer::Impl {
   int wake[2] = {-1, -1};
   std::thread gate;
   std::vector<std::thread> workers;
-  std::mutex mutex;
+  plat::Mutex mutex;
   std::condition_variable cv;
-  std::deque<Job> queue;
-  std::set<int> busy;  // sockets a worker is on
-  std::vector<int> toClose;  // answered by a worker, for the gate to close
-  bool stopping = false;
+  std::deque<Job> queue KP_GUARDED_BY(mutex);
+  std::set<int> busy KP_GUARDED_BY(mutex);      // sockets a worker is on
+  std::vector<int> toClose KP_GUARDED_BY(mutex);  // answered by a worker, for the gate to close
+  bool stopping KP_GUARDED_BY(mutex) = false;
   int port = 0;
 
   void GateLoop();
@@ -162,7 +164,7 @@ struct CBridgeServer::Impl {
 void CBridgeServer::Impl::Finish(int fd) {
   ::shutdown(fd, SHUT_WR);
   {
-    std::lock_guard lock(mutex);
+    plat::MutexLock lock(mutex);
     toClose.push_back(fd);
   }
   const char b = 0;
@@ -189,9 +191,9 @@ void CBridgeServer::Impl::Dispatch(GateConn& c, size_t headEnd) {
   }
   job.rest = c.buf.substr(headEnd + 4);
   job.fd = c.fd;
-  std::unique_lock lock(mutex);
+  plat::MutexLock lock(mutex);
   if (queue.size() >= kMaxQueued) {
-    lock.unlock();
+    lock.Unlock();
     SendAll(c.fd, Refusal(503, "Busy"));
     Linger(c.fd);
     return;
@@ -229,7 +231,7 @@ void CBridgeServer::Impl::GateLoop() {
       }
       std::vector<int> answered;
       {
-        std::lock_guard lock(mutex);
+        plat::MutexLock lock(mutex);
         if (stopping) break;
         answered.swap(toClose);
       }
@@ -318,8 +320,11 @@ void CBridgeServer::Impl::WorkerLoop() {
   for (;;) {
     Job job;
     {
-      std::unique_lock lock(mutex);
-      cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      plat::MutexLock lock(mutex);
+      cv.wait(lock.native(), [&] {
+        mutex.AssertHeld();  // condition checks run with the lock held
+        return stopping || !queue.empty();
+      });
       if (stopping) return;
       job = std::move(queue.front());
       queue.pop_front();
@@ -327,7 +332,7 @@ void CBridgeServer::Impl::WorkerLoop() {
     }
     Serve(job);
     {
-      std::lock_guard lock(mutex);
+      plat::MutexLock lock(mutex);
       busy.erase(job.fd);
     }
     Finish(job.fd);
@@ -398,7 +403,10 @@ bool CBridgeServer::Start() {
   impl_->listenFd = fd;
   impl_->port = ntohs(addr.sin_port);
   impl_->explorer.SetPort(impl_->port);
-  impl_->stopping = false;
+  {
+    plat::MutexLock lock(impl_->mutex);
+    impl_->stopping = false;
+  }
   for (size_t i = 0; i < kThreads; ++i) impl_->workers.emplace_back([this] { impl_->WorkerLoop(); });
   impl_->gate = std::thread([this] { impl_->GateLoop(); });
   return true;
@@ -407,7 +415,7 @@ bool CBridgeServer::Start() {
 void CBridgeServer::Stop() {
   if (!impl_->gate.joinable()) return;
   {
-    std::lock_guard lock(impl_->mutex);
+    plat::MutexLock lock(impl_->mutex);
     impl_->stopping = true;
     // A worker waiting on a slow body or a client that does not read wakes at once.
     for (int fd : impl_->busy) ::shutdown(fd, SHUT_RDWR);
@@ -420,10 +428,14 @@ void CBridgeServer::Stop() {
   impl_->gate.join();
   for (auto& t : impl_->workers) t.join();
   impl_->workers.clear();
-  for (auto& job : impl_->queue) ::close(job.fd);
-  impl_->queue.clear();
-  for (int fd : impl_->toClose) ::close(fd);
-  impl_->toClose.clear();
+  {
+    // No thread is left; the lock only keeps the rule the members are written under.
+    plat::MutexLock lock(impl_->mutex);
+    for (auto& job : impl_->queue) ::close(job.fd);
+    impl_->queue.clear();
+    for (int fd : impl_->toClose) ::close(fd);
+    impl_->toClose.clear();
+  }
   ::close(impl_->listenFd);
   ::close(impl_->wake[0]);
   ::close(impl_->wake[1]);

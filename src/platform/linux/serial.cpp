@@ -70,7 +70,7 @@ class SerialDevice final : public StreamDevice {
     if (!cfg || cfg->size < kCommConfigSize) return Err::InvalidParameter;
     LineFrame f;
     if (int rc = LineGet(fd_, &f)) return ErrFromIo(-rc);
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     Dcb d = dcb_;
     d.baudRate = f.baud;
     if (!frameKept_ || modemLines_) {
@@ -108,7 +108,7 @@ class SerialDevice final : public StreamDevice {
     if (int rc = LineGet(fd_, &before)) return ErrFromIo(-rc);
     {
       // The decoder must not see a half-changed line.
-      std::lock_guard<std::mutex> pl(engine().PortLock());
+      plat::MutexLock pl(engine().PortLock());
       if (int rc = LineSet(fd_, f)) return rc == -EINVAL ? Err::InvalidParameter : ErrFromIo(-rc);
       LineFrame now;
       if (LineGet(fd_, &now) == 0) {
@@ -123,7 +123,7 @@ class SerialDevice final : public StreamDevice {
           return Err::InvalidParameter;
         }
       }
-      std::lock_guard<std::mutex> g(mu_);
+      plat::MutexLock g(mu_);
       frameKept_ = true;
       dcb_ = d;
       marking_ = f.checkParity;
@@ -144,12 +144,12 @@ class SerialDevice final : public StreamDevice {
 
   Err GetCommTimeouts(CommTimeouts* t) override {
     if (!t) return Err::InvalidParameter;
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     *t = timeouts_;
     return Err::Ok;
   }
   Err SetCommTimeouts(const CommTimeouts& t) override {
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     timeouts_ = t;
     return Err::Ok;
   }
@@ -159,7 +159,7 @@ class SerialDevice final : public StreamDevice {
     if (flags & (kPurgeRxAbort | kPurgeTxAbort)) {
       engine().Cancel((flags & kPurgeRxAbort) != 0, (flags & kPurgeTxAbort) != 0);
     }
-    std::lock_guard<std::mutex> pl(engine().PortLock());
+    plat::MutexLock pl(engine().PortLock());
     // On a pseudo-terminal written bytes are already the far end's: only input is ours.
     const bool txClear = (flags & kPurgeTxClear) != 0 && !pty_;
     if (int rc = LineFlush(fd_, (flags & kPurgeRxClear) != 0, txClear)) return ErrFromIo(-rc);
@@ -172,11 +172,11 @@ class SerialDevice final : public StreamDevice {
     LineErrorCounts c;
     uint32_t marked;
     {
-      std::lock_guard<std::mutex> pl(engine().PortLock());
+      plat::MutexLock pl(engine().PortLock());
       marked = decoder_.TakeErrors();
     }
     if (LineErrors(fd_, &c) == 0) {
-      std::lock_guard<std::mutex> g(mu_);
+      plat::MutexLock g(mu_);
       if (c.parity != counts_.parity) e |= kCommErrorParity;
       if (c.frame != counts_.frame) e |= kCommErrorFrame;
       if (c.overrun != counts_.overrun) e |= kCommErrorOverrun;
@@ -220,7 +220,7 @@ class SerialDevice final : public StreamDevice {
   ReadPolicy ReadPolicyFor(uint32_t len) override {
     CommTimeouts t;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      plat::MutexLock g(mu_);
       t = timeouts_;
     }
     SerialReadRule r = SerialReadRuleFor(t, len);
@@ -232,13 +232,13 @@ class SerialDevice final : public StreamDevice {
   }
 
   int64_t WriteLimitFor(uint32_t len) override {
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     uint64_t total = SerialWriteLimitMs(timeouts_, len);
     return total ? static_cast<int64_t>(std::min<uint64_t>(total, INT64_MAX)) : -1;
   }
 
   // ---- StreamPort (engine thread, under the port lock) ----
-  Step TryRead(uint8_t* buf, size_t len) override {
+  Step TryRead(uint8_t* buf, size_t len) override KP_REQUIRES(engine().PortLock()) {
     ssize_t k = ::read(fd_, buf, len);
     if (k < 0) {
       if (errno == EAGAIN || errno == EINTR) return {Err::Ok, 0, true};
@@ -249,7 +249,7 @@ class SerialDevice final : public StreamDevice {
     bool marking, dsrSensitive;
     MarkedInput::Options o;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      plat::MutexLock g(mu_);
       marking = marking_;
       o = decodeOpts_;
       dsrSensitive = dcb_.fDsrSensitivity;
@@ -292,7 +292,7 @@ class SerialDevice final : public StreamDevice {
   bool MayWrite() override {
     bool gate;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      plat::MutexLock g(mu_);
       gate = dcb_.fOutxDsrFlow;
     }
     return !gate || !modemLines_ || DsrOn();
@@ -312,14 +312,16 @@ class SerialDevice final : public StreamDevice {
   bool modemLines_ = false;
   bool pty_ = false;
 
-  std::mutex mu_;
-  Dcb dcb_;
-  CommTimeouts timeouts_;
-  bool marking_ = false;
-  bool frameKept_ = false;  // a record was set: on a pseudo-terminal its frame lives here
-  MarkedInput::Options decodeOpts_;
-  LineErrorCounts counts_;
-  MarkedInput decoder_;  // engine thread, or under the port lock
+  plat::Mutex mu_;
+  Dcb dcb_ KP_GUARDED_BY(mu_);
+  CommTimeouts timeouts_ KP_GUARDED_BY(mu_);
+  bool marking_ KP_GUARDED_BY(mu_) = false;
+  // A record was set: on a pseudo-terminal its frame lives here.
+  bool frameKept_ KP_GUARDED_BY(mu_) = false;
+  MarkedInput::Options decodeOpts_ KP_GUARDED_BY(mu_);
+  LineErrorCounts counts_ KP_GUARDED_BY(mu_);
+  // The engine decodes in its attempts, which hold the port lock; others take it.
+  MarkedInput decoder_ KP_GUARDED_BY(engine().PortLock());
 };
 
 }  // namespace

@@ -239,7 +239,7 @@ void StreamEngine::Run() {
     if (turn.w && !turn.w->started) Start(*turn.w, now);
     lk.Unlock();
     {
-      std::lock_guard<std::mutex> pl(portMu_);
+      plat::MutexLock pl(portMu_);
       if (turn.r) AttemptRead(turn);
       if (turn.w) AttemptWrite(turn);
     }
@@ -368,7 +368,7 @@ uint32_t StreamEngine::SentBytes(const Op& w) {
 // A write that ends early must not leave bytes in the device to go out later.
 void StreamEngine::DropUnsentOf(const Op& w) {
   if (!w.accepted || w.unsent == 0) return;
-  std::lock_guard<std::mutex> pl(portMu_);
+  plat::MutexLock pl(portMu_);
   port_.DropUnsent();
 }
 

@@ -88,7 +88,7 @@ class StreamEngine {
 
   // Held by the engine around each attempt at the device; a request that must not run
   // in the middle of a transfer step takes it too.
-  std::mutex& PortLock() { return portMu_; }
+  plat::Mutex& PortLock() KP_RETURN_CAPABILITY(portMu_) { return portMu_; }
 
  private:
   struct Sync;
@@ -137,8 +137,8 @@ class StreamEngine {
   static void Start(Op& op, Clock::time_point now);
   // The steps of Run. mu_ is held except in the attempts (portMu_ held) and the wait.
   void EndMarked(Clock::time_point now, std::vector<Finished>* done) KP_REQUIRES(mu_);
-  void AttemptRead(Turn& turn);   // with portMu_ held
-  void AttemptWrite(Turn& turn);  // with portMu_ held
+  void AttemptRead(Turn& turn) KP_REQUIRES(portMu_);
+  void AttemptWrite(Turn& turn) KP_REQUIRES(portMu_);
   static std::optional<Err> ReadOutcome(const Op& r, Clock::time_point now);
   static std::optional<Err> WriteOutcome(const Op& w, Clock::time_point now);
   void EndReadIfDone(Turn& turn, Clock::time_point now, std::vector<Finished>* done) KP_REQUIRES(mu_);
@@ -162,7 +162,9 @@ class StreamEngine {
   std::deque<OpPtr> writes_ KP_GUARDED_BY(mu_);
   int delivering_ KP_GUARDED_BY(mu_) = 0;
   bool stop_ KP_GUARDED_BY(mu_) = false;
-  std::mutex portMu_;  // around each attempt at the device (PortLock)
+  // Around each attempt at the device (PortLock): what the device keeps between attempts
+  // (a decoder's state, a parallel port's mode) is guarded by it.
+  plat::Mutex portMu_;
   int wakeFd_ = -1;
   std::thread thread_;
 };

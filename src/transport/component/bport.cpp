@@ -86,12 +86,12 @@ void CBPort::ResetFields() {
   lastPosted_.store(0xFFFF);
   receiveBudget_.store(0);
   {
-    std::lock_guard<std::mutex> g(rxMu_);
+    plat::MutexLock g(rxMu_);
     rx_.Install({rxStorage_.data(), kDefaultRxSize, 0, 0, 0});
     ++rxGeneration_;
   }
   {
-    std::lock_guard<std::mutex> g(txMu_);
+    plat::MutexLock g(txMu_);
     tx_.Install({txStorage_.data(), kDefaultTxSize, 0, 0, 0});
     ++txGeneration_;
   }
@@ -107,11 +107,11 @@ bool CBPort::ApplySettings(const PortSettings* s) {
   portNumber_ = s->portNumber;
   notifyWindow_ = s->notifyWindow;
   if (s->rxBuffer && s->rxSize) {
-    std::lock_guard<std::mutex> g(rxMu_);
+    plat::MutexLock g(rxMu_);
     rx_.Install({s->rxBuffer, s->rxSize, 0, 0, 0});
   }
   if (s->txBuffer && s->txSize) {
-    std::lock_guard<std::mutex> g(txMu_);
+    plat::MutexLock g(txMu_);
     tx_.Install({s->txBuffer, s->txSize, 0, 0, 0});
   }
   if (s->readTimeoutMs) readTimeoutMs_ = s->readTimeoutMs;
@@ -196,8 +196,8 @@ void CBPort::RestorePrinters() {
 bool CBPort::WaitWorkerEnd(std::thread& t, const std::atomic<bool>& done, uint32_t ms) {
   if (!t.joinable()) return true;
   {
-    std::unique_lock<std::mutex> lk(wakeMu_);
-    plat::clock().WaitUntil(wakeCv_, lk, ms, [&] { return done.load(); });
+    plat::MutexLock lk(wakeMu_);
+    plat::clock().WaitUntil(wakeCv_, lk.native(), ms, [&] { return done.load(); });
   }
   if (!done.load()) return false;
   t.join();
@@ -278,12 +278,12 @@ bool CBPort::SetChannel(uint8_t) { return false; }
 
 void CBPort::ResetBuffers(uint8_t which) {
   if (which == 0 || which == 1) {
-    std::lock_guard<std::mutex> g(txMu_);
+    plat::MutexLock g(txMu_);
     tx_.Empty();
     ++txGeneration_;
   }
   if (which == 0 || which == 2) {
-    std::lock_guard<std::mutex> g(rxMu_);
+    plat::MutexLock g(rxMu_);
     rx_.Empty();
     receiveBudget_.store(0);
     ++rxGeneration_;

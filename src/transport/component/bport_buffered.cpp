@@ -43,7 +43,7 @@ std::mutex& PortLock() {
 
 void CBPort::KickReader() {
   {
-    std::lock_guard<std::mutex> g(wakeMu_);
+    plat::MutexLock g(wakeMu_);
     readerGen_.fetch_add(1);
   }
   wakeCv_.notify_all();
@@ -51,7 +51,7 @@ void CBPort::KickReader() {
 
 void CBPort::KickWriter() {
   {
-    std::lock_guard<std::mutex> g(wakeMu_);
+    plat::MutexLock g(wakeMu_);
     writerGen_.fetch_add(1);
   }
   wakeCv_.notify_all();
@@ -59,7 +59,7 @@ void CBPort::KickWriter() {
 
 void CBPort::KickWaiters() {
   {
-    std::lock_guard<std::mutex> g(wakeMu_);
+    plat::MutexLock g(wakeMu_);
     waiterGen_.fetch_add(1);
   }
   wakeCv_.notify_all();
@@ -67,8 +67,8 @@ void CBPort::KickWaiters() {
 
 void CBPort::Nap(uint32_t ms, const std::atomic<uint64_t>& gen, uint64_t seen,
                  const std::atomic<bool>& stop) {
-  std::unique_lock<std::mutex> lk(wakeMu_);
-  plat::clock().WaitUntil(wakeCv_, lk, ms, [&] { return gen.load() != seen || stop.load(); });
+  plat::MutexLock lk(wakeMu_);
+  plat::clock().WaitUntil(wakeCv_, lk.native(), ms, [&] { return gen.load() != seen || stop.load(); });
 }
 
 // ---- caller side ------------------------------------------------------------------------
@@ -76,7 +76,7 @@ void CBPort::Nap(uint32_t ms, const std::atomic<uint64_t>& gen, uint64_t seen,
 bool CBPort::BufferedRead(void* buffer, unsigned length, unsigned* got) {
   uint32_t n = 0;
   {
-    std::lock_guard<std::mutex> g(rxMu_);
+    plat::MutexLock g(rxMu_);
     int32_t avail = std::max<int32_t>(rx_.count.load(), 0);
     n = std::min<uint32_t>(static_cast<uint32_t>(avail), length);
     uint8_t* buf = rx_.buffer.load();
@@ -107,7 +107,7 @@ bool CBPort::BufferedRead(void* buffer, unsigned length, unsigned* got) {
 bool CBPort::BufferedWrite(const void* buffer, unsigned length, unsigned* put) {
   uint32_t n = 0;
   {
-    std::lock_guard<std::mutex> g(txMu_);
+    plat::MutexLock g(txMu_);
     const uint32_t size = tx_.size.load();
     int64_t used = std::max<int32_t>(tx_.count.load(), 0);
     int64_t free = std::max<int64_t>(static_cast<int64_t>(size) - used, 0);
@@ -167,7 +167,7 @@ void CBPort::ReleaseWriter() {
   {
     // Cleared here, not only when the writer next runs: a ring swap right after the
     // release must wait for the writer to send what is queued, not overtake it.
-    std::lock_guard<std::mutex> g(txMu_);
+    plat::MutexLock g(txMu_);
     ClearOptions(DrainBeforeHold);
     writerHold_.store(false);
     ClearStatus(WriterHeld);
@@ -193,15 +193,15 @@ bool CBPort::WaitFor(uint8_t what, unsigned timeoutMs) {
     return forReader ? rx_.count.load() > 0 : tx_.count.load() <= 0;
   };
   const std::atomic<bool>& stop = forReader ? readerStop_ : writerStop_;
-  std::unique_lock<std::mutex> lk(wakeMu_);
-  plat::clock().WaitUntil(wakeCv_, lk, timeoutMs ? timeoutMs : plat::kInfinite, [&] {
+  plat::MutexLock lk(wakeMu_);
+  plat::clock().WaitUntil(wakeCv_, lk.native(), timeoutMs ? timeoutMs : plat::kInfinite, [&] {
     return reached() || (status() & IoError) || stop.load();
   });
   return reached();
 }
 
 RingState* CBPort::SwapTransmitRing(RingState* saved, const RingState* replacement) {
-  std::unique_lock<std::mutex> lk(txMu_);
+  plat::MutexLock lk(txMu_);
   if (!replacement) {
     if (saved) *saved = tx_.Snapshot();
     return saved;
@@ -218,17 +218,17 @@ RingState* CBPort::SwapTransmitRing(RingState* saved, const RingState* replaceme
     if (!writerThread_.joinable()) {
       SetStatus(WriterHeld);
     } else {
-      lk.unlock();
+      lk.Unlock();
       KickWriter();
       // The writer drains the ring, then parks. A transfer that failed or was given up
       // leaves bytes behind; then the writer parks without draining.
-      std::unique_lock<std::mutex> wl(wakeMu_);
-      plat::clock().WaitUntil(wakeCv_, wl, plat::kInfinite, [&] {
+      plat::MutexLock wl(wakeMu_);
+      plat::clock().WaitUntil(wakeCv_, wl.native(), plat::kInfinite, [&] {
         return ((status() & WriterHeld) && (tx_.count.load() <= 0 || (status() & IoError))) ||
                writerDone_.load() || writerStop_.load();
       });
-      wl.unlock();
-      lk.lock();
+      wl.Unlock();
+      lk.Lock();
     }
   }
   // Taken now, after the drain, so that the saved ring does not claim bytes that were sent.
@@ -242,7 +242,7 @@ RingState* CBPort::SwapTransmitRing(RingState* saved, const RingState* replaceme
       if (!writerThread_.joinable()) ClearStatus(WriterHeld);
     }
   }
-  lk.unlock();
+  lk.Unlock();
   KickWriter();
   return saved;
 }
@@ -332,26 +332,26 @@ void CBPort::ReaderMain() {
     PostStatus();
   }
   {
-    std::lock_guard<std::mutex> g(wakeMu_);
+    plat::MutexLock g(wakeMu_);
     readerDone_.store(true);
   }
   wakeCv_.notify_all();
 }
 
 void CBPort::ReaderStep(bool mayIssue) {
-  std::unique_lock<std::mutex> lk(rxMu_);
+  plat::MutexLock lk(rxMu_);
   uint8_t* buf = rx_.buffer.load();
   if (!buf) return;
 
   if (pendingRead_.load()) {
-    lk.unlock();
+    lk.Unlock();
     uint32_t n = 0;
     plat::Err e = readEvent_->Wait(kIoSliceMs, &n);
     if (e == plat::Err::Incomplete || e == plat::Err::Pending) return;  // still running
-    lk.lock();
+    lk.Lock();
     if (e != plat::Err::Ok) {
       pendingRead_.store(0);
-      lk.unlock();
+      lk.Unlock();
       KickWaiters();  // a caller discarding input waits for this
       return;
     }
@@ -410,7 +410,7 @@ void CBPort::ReaderStep(bool mayIssue) {
   } else if (e != plat::Err::Pending) {
     pendingRead_.store(0);
     SetStatus(IoError);
-    lk.unlock();
+    lk.Unlock();
     KickWaiters();
     const uint64_t seen = readerGen_.load();
     Nap(kErrorPauseMs, readerGen_, seen, readerStop_);
@@ -442,7 +442,7 @@ bool CBPort::CollectPendingWrite() {
     if (e != plat::Err::Ok) e = plat::Err::Timeout;
   }
   heldWriteTiming_ = false;
-  std::lock_guard<std::mutex> g(txMu_);
+  plat::MutexLock g(txMu_);
   const uint32_t pending = pendingWrite_.load();
   pendingWrite_.store(0);
   if (e == plat::Err::Timeout) {
@@ -459,7 +459,7 @@ bool CBPort::CollectPendingWrite() {
 void CBPort::WriterStep() {
   if (!CollectPendingWrite()) return;
 
-  std::unique_lock<std::mutex> lk(txMu_);
+  plat::MutexLock lk(txMu_);
   uint8_t* buf = tx_.buffer.load();
   const int32_t count = tx_.count.load();
   if (count <= 0) return;
@@ -467,7 +467,7 @@ void CBPort::WriterStep() {
   const uint32_t size = tx_.size.load();
   if (!buf || take >= size) {
     // A ring that cannot be sent from: wait for the caller to replace or reset it.
-    lk.unlock();
+    lk.Unlock();
     const uint64_t seen = writerGen_.load();
     Nap(kErrorPauseMs, writerGen_, seen, writerStop_);
     return;
@@ -492,7 +492,7 @@ void CBPort::WriterStep() {
   } else if (e != plat::Err::Pending) {
     pendingWrite_.store(0);
     SetStatus(IoError);
-    lk.unlock();
+    lk.Unlock();
     KickWaiters();
     const uint64_t seen = writerGen_.load();
     Nap(kErrorPauseMs, writerGen_, seen, writerStop_);
@@ -519,7 +519,7 @@ void CBPort::WriterMain() {
         {
           // A release that came meanwhile wins: the writer must not report a hold that
           // is no longer asked for.
-          std::lock_guard<std::mutex> g(txMu_);
+          plat::MutexLock g(txMu_);
           if (writerHold_.load()) SetStatus(WriterHeld);
         }
         KickWaiters();
@@ -528,7 +528,7 @@ void CBPort::WriterMain() {
       continue;
     }
     if (!hold) {
-      std::lock_guard<std::mutex> g(txMu_);
+      plat::MutexLock g(txMu_);
       ClearStatus(WriterHeld);
     }
     if (tx_.count.load() > 0 || pendingWrite_.load()) {
@@ -554,7 +554,7 @@ void CBPort::WriterMain() {
     }
   }
   {
-    std::lock_guard<std::mutex> g(wakeMu_);
+    plat::MutexLock g(wakeMu_);
     writerDone_.store(true);
   }
   wakeCv_.notify_all();
@@ -573,19 +573,19 @@ void CBPort::DiscardInput() {
     const uint64_t parks = readerParks_.load();
     KickReader();
     const uint32_t start = plat::TickCount();
-    std::unique_lock<std::mutex> lk(wakeMu_);
+    plat::MutexLock lk(wakeMu_);
     while (readerParks_.load() == parks && !readerStop_.load() && !readerDone_.load()) {
       if (plat::TickCount() - start >= kWorkerStopMs) break;
       if (pendingRead_.load()) {
-        lk.unlock();
+        lk.Unlock();
         device_->CancelIo();
         KickReader();
-        lk.lock();
+        lk.Lock();
       }
-      plat::clock().WaitUntil(wakeCv_, lk, 10, [&] { return readerParks_.load() != parks || readerStop_.load(); });
+      plat::clock().WaitUntil(wakeCv_, lk.native(), 10, [&] { return readerParks_.load() != parks || readerStop_.load(); });
     }
     const bool parked = readerParks_.load() != parks;
-    lk.unlock();
+    lk.Unlock();
     // A reader that did not park keeps the device's input: it is the only one reading.
     if (!parked) {
       ResetBuffers(2);

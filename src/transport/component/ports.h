@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/device.h"
+#include "platform/mutex.h"
 #include "platform/spooler.h"
 
 namespace kp {
@@ -222,8 +223,9 @@ class CBPort {
   void ReaderStep(bool mayIssue = true);
   void WriterStep();
   bool CollectPendingWrite();
-  void AccountRead(uint32_t n);
-  void AccountWrite(uint32_t n);
+  // The ring's indices after a finished transfer, with the ring's lock held.
+  void AccountRead(uint32_t n) KP_REQUIRES(rxMu_);
+  void AccountWrite(uint32_t n) KP_REQUIRES(txMu_);
   // Sleeps up to `ms` clock ms, waking early when `gen` moves past `seen` or on stop.
   void Nap(uint32_t ms, const std::atomic<uint64_t>& gen, uint64_t seen,
            const std::atomic<bool>& stop);
@@ -263,23 +265,25 @@ class CBPort {
   Ring rx_;
   Ring tx_;
   // Index bookkeeping of each ring is done under its lock (never held while waiting).
-  std::mutex rxMu_;
-  std::mutex txMu_;
+  plat::Mutex rxMu_;
+  plat::Mutex txMu_;
   // A reset or swap moves the generation on, so that a transfer issued before it is not
   // accounted at the new ring's indices.
-  uint64_t rxGeneration_ = 0;
-  uint64_t txGeneration_ = 0;
-  uint64_t pendingReadGeneration_ = 0;
-  uint32_t pendingReadOffset_ = 0;
-  uint64_t pendingWriteGeneration_ = 0;
+  uint64_t rxGeneration_ KP_GUARDED_BY(rxMu_) = 0;
+  uint64_t txGeneration_ KP_GUARDED_BY(txMu_) = 0;
+  uint64_t pendingReadGeneration_ KP_GUARDED_BY(rxMu_) = 0;
+  uint32_t pendingReadOffset_ KP_GUARDED_BY(rxMu_) = 0;
+  uint64_t pendingWriteGeneration_ KP_GUARDED_BY(txMu_) = 0;
   std::atomic<uint32_t> pendingRead_{0};
   std::atomic<uint32_t> pendingWrite_{0};
   // Writer thread only: since when a held writer has waited on its transfer.
   bool heldWriteTiming_ = false;
   uint32_t heldWriteSince_ = 0;
 
-  // Wake-ups of the workers and of the callers waiting in WaitFor / SwapTransmitRing.
-  std::mutex wakeMu_;
+  // Wake-ups of the workers and of the callers waiting in WaitFor / SwapTransmitRing. The
+  // generations are atomics read without it, but moved on only under it, so that a
+  // waiter between its check and its wait cannot miss the notification.
+  plat::Mutex wakeMu_;
   std::condition_variable wakeCv_;
   std::atomic<uint64_t> readerGen_{0};
   std::atomic<uint64_t> writerGen_{0};

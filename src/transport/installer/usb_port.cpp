@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/world.h"
@@ -76,13 +77,15 @@ std::string UriEscape(std::string_view s) {
 
 }  // namespace
 
+// Shared by the caller and the thread that waits on the printer; the caller may have given
+// up (time-out) while the thread still fills it in.
 struct CUSBPort::Request {
-  std::mutex mu;
+  plat::Mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  plat::Err err = plat::Err::Ok;
-  std::vector<uint8_t> answer;
-  uint32_t got = 0;
+  bool done KP_GUARDED_BY(mu) = false;
+  plat::Err err KP_GUARDED_BY(mu) = plat::Err::Ok;
+  std::vector<uint8_t> answer KP_GUARDED_BY(mu);
+  uint32_t got KP_GUARDED_BY(mu) = 0;
 };
 
 CUSBPort::~CUSBPort() { CloseDevice(); }
@@ -128,7 +131,7 @@ bool CUSBPort::GetDeviceId(uint8_t* buffer, unsigned size, unsigned* got) {
   if (!device_ || !buffer || !got) return false;
   if (pending_) {
     // An earlier request is still with the printer: it has not answered.
-    std::lock_guard<std::mutex> g(pending_->mu);
+    plat::MutexLock g(pending_->mu);
     if (!pending_->done) return false;
   }
   EndRequest();
@@ -138,7 +141,7 @@ bool CUSBPort::GetDeviceId(uint8_t* buffer, unsigned size, unsigned* got) {
     std::vector<uint8_t> out(size);
     uint32_t n = 0;
     plat::Err e = dev->Request(plat::req::kUsbGet1284Id, nullptr, 0, out.data(), size, &n);
-    std::lock_guard<std::mutex> g(req->mu);
+    plat::MutexLock g(req->mu);
     req->err = e;
     req->answer = std::move(out);
     req->got = n;
@@ -146,8 +149,12 @@ bool CUSBPort::GetDeviceId(uint8_t* buffer, unsigned size, unsigned* got) {
     req->cv.notify_all();
   });
   pending_ = req;
-  std::unique_lock<std::mutex> lk(req->mu);
-  if (!plat::clock().WaitUntil(req->cv, lk, kDeviceIdWaitMs, [&] { return req->done; })) return false;
+  plat::MutexLock lk(req->mu);
+  if (!plat::clock().WaitUntil(req->cv, lk.native(), kDeviceIdWaitMs, [&] {
+        req->mu.AssertHeld();  // condition checks run with the lock held
+        return req->done;
+      }))
+    return false;
   if (req->err != plat::Err::Ok) return false;
   std::memcpy(buffer, req->answer.data(), std::min<size_t>(req->got, size));
   *got = req->got;
@@ -290,7 +297,7 @@ bool CUSBPort::DeviceUriOfPort(std::string_view portName, std::string* uri) {
     std::shared_ptr<plat::Device> dev;
     if (device_ && plat::EqualsNoCase(devicePath_, p.devicePath)) {
       if (pending_) {
-        std::lock_guard<std::mutex> g(pending_->mu);
+        plat::MutexLock g(pending_->mu);
         if (!pending_->done) return false;  // it has not answered the last request
       }
       dev = device_;

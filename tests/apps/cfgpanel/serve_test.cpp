@@ -81,6 +81,18 @@ class ServeTest : public ::testing::Test {
     auto r = c.Get(path, Nav(dest));
     return r ? r->status : -1;
   }
+  // The restart wait prints its last status line (the page it fetched again) just before
+  // its last step frees navigation; until then the tool refuses a navigation with 204 and
+  // changes nothing, as for a click in that moment. A request sent on that line is
+  // therefore repeated while it is refused (bounded).
+  httplib::Result GetOnceFree(httplib::Client& c, const std::string& path) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+    for (;;) {
+      httplib::Result r = c.Get(path, Nav());
+      if (!r || r->status != 204 || std::chrono::steady_clock::now() > end) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   // Waits for a status line printed after output line `from`.
   int WaitStatus(const std::string& text, size_t from) {
     return child_->WaitForLine("^status: " + Quote(text) + "$", kWait, from);
@@ -136,7 +148,7 @@ TEST_F(ServeTest, BrowseChangeRestartSaveAndSendFirmware) {
   EXPECT_GE(WaitStatus("/svcfg.htm" + Text(configtool::MsgLoaded), static_cast<size_t>(last)), 0);
 
   // The configuration file as the browser's download.
-  auto conf = c.Get("/conf.cfg", Nav());
+  auto conf = GetOnceFree(c, "/conf.cfg");
   ASSERT_TRUE(conf);
   EXPECT_EQ(conf->status, 200);
   EXPECT_EQ(conf->get_header_value("Content-Disposition"), "attachment; filename=\"conf.cfg\"");

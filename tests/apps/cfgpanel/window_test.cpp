@@ -61,19 +61,45 @@ void AnswerNextBox(QMessageBox::StandardButton button, QString* text = nullptr) 
   timer->start(10);
 }
 
+// One application for the whole run, as in the program: the browser engine starts once per
+// process and cannot start again after its application has gone.
+class ApplicationEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete gApp;
+    gApp = nullptr;
+  }
+};
+const auto* const gAppEnvironment = ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
+
+TEST(BrowserEngineArguments, EachArrayStaysWholeAndEndsAtTheNullEntry) {
+  char name[] = "cfgpanel";
+  char* argv[] = {name, nullptr};
+  int argc = 1;
+  char** first = cfgpanel::BrowserEngineArguments(&argc, argv);
+  ASSERT_EQ(argc, 3);
+  // A second call with the count the first one returned (more than argv holds).
+  int again = argc;
+  char** second = cfgpanel::BrowserEngineArguments(&again, argv);
+  EXPECT_EQ(again, 3);
+  for (char** args : {first, second}) {
+    EXPECT_STREQ(args[0], "cfgpanel");
+    EXPECT_STREQ(args[1], "--webEngineArgs");
+    EXPECT_EQ(std::string(args[2]).rfind("--host-resolver-rules=", 0), 0u);
+    EXPECT_EQ(args[3], nullptr);
+  }
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (gApp != nullptr) return;
     static int argc = 1;
     static char name[] = "configtool_window_test";
     static char* argv[] = {name, nullptr};
     char** args = cfgpanel::BrowserEngineArguments(&argc, argv);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     gApp = new QApplication(argc, args);
-  }
-  static void TearDownTestSuite() {
-    delete gApp;
-    gApp = nullptr;
   }
 
   explicit WindowTest(vprinter::PrinterConfig cfg = {}) : world_(MakeWorld(&printer, std::move(cfg))) {

@@ -13,6 +13,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <string_view>
 
 #include "configtool/headless_view.h"
 #include "configtool/main_controller.h"
@@ -41,22 +44,22 @@ class PageView : public configtool::CHeadlessView {
   QWebEnginePage* page_;
 };
 
+QApplication* gApp = nullptr;
+
 class WebEngineTest : public ::testing::Test {
  protected:
+  // One application for the whole run, repeats included: the browser engine starts once per
+  // process and cannot start again after its application has gone.
   static void SetUpTestSuite() {
+    if (gApp != nullptr) return;
     static int argc = 1;
     static char name[] = "configtool_webengine_test";
     static char* argv[] = {name, nullptr};
     // The tool's own engine switches: no name but 127.0.0.1 is resolved.
     char** args = cfgpanel::BrowserEngineArguments(&argc, argv);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    app_ = new QApplication(argc, args);
+    gApp = new QApplication(argc, args);
   }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
-  }
-
   WebEngineTest() : world_(MakeWorld(&printer)) {
     folder_ = fs::path(plat::world().folders().ProgramFolder()) / "tool";
     fs::create_directories(folder_ / "p1");
@@ -72,8 +75,17 @@ class WebEngineTest : public ::testing::Test {
     dlg_->UseFolders(folder_.string(), "", true);
     server_ = std::make_unique<configtool::CBridgeServer>(dlg_->Explorer());
     EXPECT_TRUE(server_->Start());
+    // Which pages the printer answered: the network frame reloads itself every 10 s of real
+    // time, so a count of all requests would depend on how fast the machine is.
+    printer->SetMonitor([this](const vprinter::MonitorEvent& e) {
+      static constexpr std::string_view kAnswers = "panel answers ";
+      if (e.direction != '*' || e.note.rfind(kAnswers, 0) != 0) return;
+      std::lock_guard<std::mutex> lock(answeredMu_);
+      ++answered_[e.note.substr(kAnswers.size())];
+    });
   }
   ~WebEngineTest() override {
+    printer->SetMonitor(nullptr);
     server_->Stop();
     server_.reset();
     dlg_.reset();
@@ -120,6 +132,12 @@ class WebEngineTest : public ::testing::Test {
     return false;
   }
   static std::string Text(configtool::MsgId id) { return configtool::MessageText(id); }
+  // How often the printer answered `page` ("/printer.htm", "/prsprinter.htm").
+  int Answered(const std::string& page) {
+    std::lock_guard<std::mutex> lock(answeredMu_);
+    auto it = answered_.find(page);
+    return it == answered_.end() ? 0 : it->second;
+  }
   void ClickInFrame(const std::string& frame, const std::string& href) {
     Js("frames['" + frame + "'].document.querySelector('a[href=\"" + href + "\"]').click()");
   }
@@ -130,7 +148,6 @@ class WebEngineTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return FrameTitle("main") == "Welcome" && FrameTitle("toc") == "Contents"; }));
   }
 
-  static QApplication* app_;
   std::shared_ptr<vprinter::VirtualPrinter> printer;
   plat::ScopedWorld world_;
   fs::path folder_;
@@ -139,9 +156,19 @@ class WebEngineTest : public ::testing::Test {
   std::unique_ptr<PageView> view_;
   std::unique_ptr<configtool::ClkDlg> dlg_;
   std::unique_ptr<configtool::CBridgeServer> server_;
+  std::mutex answeredMu_;
+  std::map<std::string, int> answered_;
 };
 
-QApplication* WebEngineTest::app_ = nullptr;
+
+class ApplicationEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete gApp;
+    gApp = nullptr;
+  }
+};
+const auto* const gAppEnvironment = ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
 
 TEST_F(WebEngineTest, WelcomeConnectBrowsePostRestartSaveUploadDisconnect) {
   // The welcome page, reached through the entry address that sets the session cookie.
@@ -164,10 +191,10 @@ TEST_F(WebEngineTest, WelcomeConnectBrowsePostRestartSaveUploadDisconnect) {
   ASSERT_TRUE(WaitFor([&] { return FrameTitle("main") == "Printer"; }));
   ClickInFrame("toc", "welcome.htm");
   ASSERT_TRUE(WaitFor([&] { return FrameTitle("main") == "Welcome"; }));
-  const uint64_t requests = printer->GetCounters().panelRequests;
+  EXPECT_EQ(Answered("/printer.htm"), 1);
   ClickInFrame("toc", "printer.htm");
   ASSERT_TRUE(WaitFor([&] { return FrameTitle("main") == "Printer"; }));
-  EXPECT_EQ(printer->GetCounters().panelRequests, requests);
+  EXPECT_EQ(Answered("/printer.htm"), 1);
   EXPECT_EQ(view_->StatusText(), "/printer.htm" + Text(configtool::MsgLoaded));  // kept copies: no news
 
   // A form without restart: posted with its body, the answer shown.
@@ -244,11 +271,10 @@ TEST_F(WebEngineTest, PagesOfAnotherOriginGetNothing) {
                     "/prsprinter.htm'><input name=print_speed value=high></form></body></html>"),
                 QUrl("http://attacker.example/"));
   ASSERT_TRUE(WaitFor([&] { return loaded; }));
-  const uint64_t before = printer->GetCounters().panelRequests;
   loaded = false;
   other.runJavaScript("document.forms[0].submit()");
   ASSERT_TRUE(WaitFor([&] { return loaded; }));
-  EXPECT_EQ(printer->GetCounters().panelRequests, before);
+  EXPECT_EQ(Answered("/prsprinter.htm"), 0);
   EXPECT_NE(printer->Setting("print_speed"), "high");
 }
 
