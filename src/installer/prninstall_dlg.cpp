@@ -141,7 +141,9 @@ CPrnInstallDlg::~CPrnInstallDlg() {
     closing_ = true;
   }
   answered_.notify_all();
-  // The printing system must not call back into a window that is gone.
+  // The worker goes on unanswered to its end; then the printing system must no longer
+  // call back into a window that is gone.
+  controller_.WaitForWorker();
   controller_.SetPasswordQuestion({});
 }
 
@@ -387,13 +389,16 @@ void CPrnInstallDlg::StartInstall() {
 
 void CPrnInstallDlg::OnInstallTimer() {
   DeliverWorkerRequests();
+  // The result first: once it is set the worker has written its last status, which the
+  // line then shows.
+  const int result = controller_.InstallResult();
   const std::string status = controller_.StatusText();
   if (status != shownStatus_) {
     shownStatus_ = status;
     view_.SetControlText(ctl::kStatus, status);
   }
   PushData();
-  if (controller_.InstallResult() == 0) return;
+  if (result == 0) return;
   view_.StopInstallTimer();
   controller_.Finish();
   view_.EnableStartAndCancel(true);

@@ -335,6 +335,20 @@ TEST_F(PageLogic, InstallThroughTheWindowCarriesTheWorkersBoxToTheWindowsThread)
   EXPECT_EQ(view_.faces, ctl::kExit);
 }
 
+TEST_F(PageLogic, WindowThatGoesWhileTheWorkerWaitsOnItsBoxLetsItEnd) {
+  UseWorld(false);
+  printers().RequirePassword("s3cret");
+  Open();
+  dlg_->OnNext();
+  // The worker waits for the window to ask the password; the window goes instead.
+  while (view_.wakes.load() == 0) std::this_thread::yield();
+  dlg_.reset();
+  EXPECT_TRUE(view_.messages.empty());
+  // The printing system no longer calls into the window that went.
+  printers().RequirePassword("other");
+  EXPECT_EQ(printers().AddQueue({"q", "q", "file:/dev/null", ""}), plat::Err::AccessDenied);
+}
+
 TEST_F(PageLogic, FailingInstallationSaysWhyAndGivesTheButtonsBack) {
   UseWorld(false);
   printers().SetDown(true);  // no CUPS server
