@@ -1,19 +1,30 @@
 // printData of a 1 MiB file at the virtual printer's line rate, on each cable and in both
-// ways of working of the port:
+// ways of working of the port. Every row first writes the same bytes straight to the
+// device (the raw write) and compares itself with that baseline of the same run.
 //  - link_ratio: the file's bytes over the transfer time, as a share of the line rate
-//    (target: at least 0.98);
-//  - cpu_cores: the process's processor time over the transfer time, in cores; its excess
-//    over RawWrite's (the same bytes written straight to the device, so the link and the
-//    printer alone) is the component's share (target: at most 0.05);
-//  - with a thread reading updateState every millisecond, the transfer time against the
-//    same transfer without it (poll_slowdown, target: at most 0.01).
+//    (target: at least 0.98); link_vs_raw: the raw write's time over the transfer's.
+//  - Processor time, in cores over the transfer time. The simulated link and the virtual
+//    printer run in this process, on threads that exist before the component opens the
+//    port (the world's threads); their share is world_cores (raw_world_cores for the raw
+//    write) and is not the host's. host_cores is the rest of the process without the
+//    benchmark's own thread, which waits like a host script, reading updateState every
+//    millisecond (its share: wait_cores): the component's worker, its port threads and the
+//    device calls they make. raw_host_cores is the thread doing the raw write, and
+//    cpu_over_raw = host_cores - raw_host_cores the component's share above the raw write
+//    (target: at most 0.05 of a core).
+//  - With a second thread reading updateState every millisecond, the transfer time against
+//    the same transfer without it (poll_slowdown, target: at most 0.01).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "component/korprn_ids.h"
@@ -35,6 +46,36 @@ double CpuSeconds() {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+
+
+// Processor seconds of each thread of this process, by thread id (the scheduler's count,
+// in nanoseconds, where the tick-based counts would be too coarse for a one-second run).
+std::map<long, double> ThreadCpu() {
+  std::map<long, double> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(e.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (f >> ns) out[std::stol(e.path().filename().string())] = static_cast<double>(ns) / 1e9;
+  }
+  return out;
+}
+
+double Sum(const std::map<long, double>& after, const std::map<long, double>& before, const std::set<long>& of) {
+  double sum = 0;
+  for (long tid : of) {
+    const auto a = after.find(tid), b = before.find(tid);
+    if (a != after.end() && b != before.end()) sum += a->second - b->second;
+  }
+  return sum;
+}
+
+struct Measure {
+  double seconds = -1;
+  double host = 0;   // the host's threads (the component, or the raw writer)
+  double world = 0;  // the simulated link and the printer
+  double wait = 0;   // the benchmark's own waiting thread
+};
 
 struct Setup {
   // Rates chosen so that 1 MiB takes about a second on every cable.
@@ -60,6 +101,7 @@ struct Setup {
   ~Setup() {
     ctrl->Release();
     kp::KorPrnModule::Unload();
+    printer->Stop();  // before its world goes
   }
   bool Connect(int portType, bool direct) {
     ctrl->put_ioMode(direct ? 1 : 0);
@@ -70,19 +112,78 @@ struct Setup {
     ctrl->put_Timeout(20);  // the pause before the download
     return r != 0;
   }
-  // Seconds from the worker's start to the final state.
-  double Transfer() {
+  // From the worker's start to the final state, polling every millisecond.
+  Measure Transfer() {
+    Measure m;
     uint8_t r = 0;
     ctrl->printData(plat::Utf8ToUtf16(path), &r);
+    const long self = static_cast<long>(::gettid());
+    const auto before = ThreadCpu();
+    const double cpu0 = CpuSeconds();
     const auto start = Clock::now();
-    if (!r) return -1;
+    if (!r) return m;
     int16_t s = 0;
     do {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
       ctrl->get_updateState(&s);
     } while (s >= 0 && s < 1000);
-    return s == 1000 ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
+    const double t = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = CpuSeconds() - cpu0;
+    const auto after = ThreadCpu();
+    m.wait = Sum(after, before, {self});
+    m.world = Sum(after, before, worldThreads);
+    // The process's count includes threads that ended meanwhile (the worker).
+    m.host = std::max(0.0, cpu - m.wait - m.world);
+    if (s == 1000) m.seconds = t;
+    return m;
   }
+  // The same number of bytes written straight to the device, 64 KiB at a time.
+  Measure RawWrite(int portType) {
+    Measure m;
+    const char* name = portType == 3 ? nullptr : portType == 2 ? "LPT1:" : "COM1";
+    std::string usbName;
+    if (portType == 3) {
+      const std::vector<plat::UsbPrinterInterface> list = plat::world().usb().PresentPrinterInterfaces();
+      if (list.empty()) return m;
+      usbName = list.front().devicePath;
+      name = usbName.c_str();
+    }
+    std::unique_ptr<plat::Device> dev;
+    plat::OpenOptions o;
+    o.overlapped = false;
+    if (plat::world().OpenDevice(name, o, &dev) != plat::Err::Ok) return m;
+    if (portType == 1) {
+      plat::CommConfig cfg;
+      dev->GetCommConfig(&cfg);
+      cfg.dcb.baudRate = 921600;
+      dev->SetCommConfig(cfg);
+    }
+    std::string data(size, 'x');
+    const long self = static_cast<long>(::gettid());
+    const auto before = ThreadCpu();
+    const double cpu0 = CpuSeconds();
+    const auto start = Clock::now();
+    size_t sent = 0;
+    while (sent < data.size()) {
+      uint32_t n = 0;
+      const uint32_t len = static_cast<uint32_t>(std::min<size_t>(65536, data.size() - sent));
+      if (dev->Write(data.data() + sent, len, &n, 10000) != plat::Err::Ok || n == 0) break;
+      sent += n;
+    }
+    const double t = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = CpuSeconds() - cpu0;
+    const auto after = ThreadCpu();
+    m.host = Sum(after, before, {self});
+    // Everything else is the world's: the port's service thread (started by this write)
+    // and the printer. They are the threads the component finds when it opens the port.
+    m.world = std::max(0.0, cpu - m.host);
+    worldThreads.clear();
+    for (const auto& [tid, sec] : after)
+      if (tid != self) worldThreads.insert(tid);
+    if (sent == data.size()) m.seconds = t;
+    return m;
+  }
+  std::set<long> worldThreads;
   std::shared_ptr<vprinter::VirtualPrinter> printer;
   std::unique_ptr<plat::ScopedWorld> scoped;
   kp::IPrnCtrl* ctrl = nullptr;
@@ -93,15 +194,19 @@ struct Setup {
 
 void PrintData(benchmark::State& state, int portType, bool direct) {
   Setup s(portType);
+  // The same run's baseline, before the component opens the device.
+  const Measure raw = s.RawWrite(portType);
+  if (raw.seconds <= 0) {
+    state.SkipWithError("raw write failed");
+    return;
+  }
   if (!s.Connect(portType, direct)) {
     state.SkipWithError("no connection");
     return;
   }
   for (auto _ : state) {
-    const double cpu0 = CpuSeconds();
-    const double t = s.Transfer();
-    const double cpu = CpuSeconds() - cpu0;
-    if (t <= 0) {
+    const Measure m = s.Transfer();
+    if (m.seconds <= 0) {
       state.SkipWithError("transfer failed");
       return;
     }
@@ -114,59 +219,35 @@ void PrintData(benchmark::State& state, int portType, bool direct) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
-    const double tPolled = s.Transfer();
+    const Measure polled = s.Transfer();
     stop.store(true);
     poller.join();
-    state.SetIterationTime(t);
-    state.counters["link_ratio"] = static_cast<double>(s.size) / t / s.rate;
-    state.counters["cpu_cores"] = cpu / t;
-    state.counters["poll_slowdown"] = tPolled / t - 1.0;
+    state.SetIterationTime(m.seconds);
+    state.counters["link_ratio"] = static_cast<double>(s.size) / m.seconds / s.rate;
+    state.counters["link_vs_raw"] = raw.seconds / m.seconds;
+    state.counters["host_cores"] = m.host / m.seconds;
+    state.counters["raw_host_cores"] = raw.host / raw.seconds;
+    state.counters["cpu_over_raw"] = m.host / m.seconds - raw.host / raw.seconds;
+    state.counters["world_cores"] = m.world / m.seconds;
+    state.counters["raw_world_cores"] = raw.world / raw.seconds;
+    state.counters["wait_cores"] = m.wait / m.seconds;
+    state.counters["poll_slowdown"] = polled.seconds > 0 ? polled.seconds / m.seconds - 1.0 : 1.0;
   }
 }
 
 void RawWrite(benchmark::State& state, int portType) {
   Setup s(portType);
-  const char* name = portType == 3 ? nullptr : portType == 2 ? "LPT1:" : "COM1";
-  std::unique_ptr<plat::Device> dev;
-  plat::OpenOptions o;
-  o.overlapped = false;
-  std::string usbName;
-  if (portType == 3) {
-    const std::vector<plat::UsbPrinterInterface> list = plat::world().usb().PresentPrinterInterfaces();
-    if (list.empty()) {
-      state.SkipWithError("no usb printer");
+  for (auto _ : state) {
+    const Measure m = s.RawWrite(portType);
+    if (m.seconds <= 0) {
+      state.SkipWithError("raw write failed");
       return;
     }
-    usbName = list.front().devicePath;
-    name = usbName.c_str();
+    state.SetIterationTime(m.seconds);
+    state.counters["link_ratio"] = static_cast<double>(s.size) / m.seconds / s.rate;
+    state.counters["host_cores"] = m.host / m.seconds;
+    state.counters["world_cores"] = m.world / m.seconds;
   }
-  if (plat::world().OpenDevice(name, o, &dev) != plat::Err::Ok) {
-    state.SkipWithError("no device");
-    return;
-  }
-  if (portType == 1) {
-    plat::CommConfig cfg;
-    dev->GetCommConfig(&cfg);
-    cfg.dcb.baudRate = 921600;
-    dev->SetCommConfig(cfg);
-  }
-  std::string data(s.size, 'x');
-  for (auto _ : state) {
-    const double cpu0 = CpuSeconds();
-    const auto start = Clock::now();
-    size_t sent = 0;
-    while (sent < data.size()) {
-      uint32_t n = 0;
-      const uint32_t len = static_cast<uint32_t>(std::min<size_t>(65536, data.size() - sent));
-      if (dev->Write(data.data() + sent, len, &n, 10000) != plat::Err::Ok || n == 0) break;
-      sent += n;
-    }
-    const double t = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(t);
-    state.counters["link_ratio"] = static_cast<double>(sent) / t / s.rate;
-    state.counters["cpu_cores"] = (CpuSeconds() - cpu0) / t;
-  }
-  dev.reset();
 }
 
 #define KP_DOWNLOAD_BENCH(name, ...) \

@@ -30,6 +30,7 @@ struct Bench {
   ~Bench() {
     obj->Release();
     kp::KorPrnModule::Unload();
+    printer->Stop();  // before its world goes
   }
   // The result of the call; *ok false when Invoke itself failed (a benchmark of a call
   // that fails would time the failure).

@@ -66,13 +66,13 @@ void KorPrnModule::EndTestWaits() {
 
 void KorPrnModule::DropCurrent() {
   if (!workers.OnWorkerThread()) StopWorkers();
-  std::lock_guard<std::mutex> g(portMu);
+  plat::MutexLock g(portMu);
   CBPort* p = currentPort.exchange(nullptr);
   if (p) p->Close();
 }
 
 void KorPrnModule::CancelCurrentTransfers() {
-  std::lock_guard<std::mutex> g(portMu);
+  plat::MutexLock g(portMu);
   if (CBPort* p = currentPort.load()) p->CancelTransfers();
 }
 
@@ -94,7 +94,7 @@ bool WorkerPool::Start(std::shared_ptr<ObjectJobs> owner, WorkerKind kind, std::
   std::vector<std::thread> finished;
   bool ok = false;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     ReapLocked(&finished);
     Worker w{owner, kind, std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false), {}};
     auto done = w.done;
@@ -130,7 +130,7 @@ void WorkerPool::ReapLocked(std::vector<std::thread>* finished) {
 void WorkerPool::StopAndJoin(const ObjectJobs* owner, const WorkerKind* kind, const std::function<void()>& before) {
   std::vector<Worker> ending;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     for (auto it = workers_.begin(); it != workers_.end();) {
       if ((!owner || it->owner.get() == owner) && (!kind || it->kind == *kind)) {
         it->stop->store(true);
@@ -152,14 +152,14 @@ void WorkerPool::StopAndJoin(const ObjectJobs* owner, const WorkerKind* kind, co
 }
 
 int WorkerPool::Running(WorkerKind kind) const {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   int n = 0;
   for (const auto& w : workers_) n += (w.kind == kind && !w.done->load()) ? 1 : 0;
   return n;
 }
 
 bool WorkerPool::AnyRunning() const {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   for (const auto& w : workers_) {
     if (!w.done->load()) return true;
   }

@@ -15,6 +15,7 @@
 
 #include "component/exchange_table.h"
 #include "component/log_file.h"
+#include "platform/mutex.h"
 #include "transport/component/ports.h"
 
 namespace kp {
@@ -62,9 +63,9 @@ class WorkerPool {
     std::shared_ptr<std::atomic<bool>> stop;
     std::thread thread;
   };
-  void ReapLocked(std::vector<std::thread>* finished);
-  mutable std::mutex mu_;
-  std::list<Worker> workers_;
+  void ReapLocked(std::vector<std::thread>* finished) KP_REQUIRES(mu_);
+  mutable plat::Mutex mu_;
+  std::list<Worker> workers_ KP_GUARDED_BY(mu_);
 };
 
 class KorPrnModule {
@@ -113,7 +114,7 @@ class KorPrnModule {
   std::atomic<CBPort*> currentPort{nullptr};
   // Held while the current port is dropped and closed, and while another thread cancels its
   // transfers, so that a cancel never meets a closing port.
-  std::mutex portMu;
+  plat::Mutex portMu;
 
   CLogFile log;
   CExchgTbl exchangeTable;

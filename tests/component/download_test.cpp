@@ -87,6 +87,8 @@ class VpDownloadTest : public DownloadBase, public ::testing::WithParamInterface
     printer->BindPort(vprinter::Transport::Serial, &world_->AttachSerial(1, printer->SerialPeer()));
     printer->SetRestartMs(300);
   }
+  // A restart may still be pending: the printer stops before the base's world goes.
+  ~VpDownloadTest() override { printer->Stop(); }
   void Connect(int portType) {
     Put("Timeout", I(kTestTimeoutMs));
     Put("ioMode", I(GetParam() ? 1 : 0));

@@ -77,6 +77,8 @@ form (0 decimal triplets with the length first, 1 hex pairs, 2 characters).
 
 Examples:
   korprn --virtual-printer data/korprn/demo.kps
+  korprn --virtual-printer data/korprn/firmware-update.kps   (also print-download.kps,
+                                          device-test.kps, exchange-table.kps)
   korprn --virtual-printer -e "Connect 3" -e "getEDS 0 1"
   korprn -e "Connect 0" -e "getEDS 0 1"   (real printers; the package registers
                                           the component, a build needs --register)

@@ -123,7 +123,8 @@ const char* MemberNote(const std::string& name) {
       {"setDevVal", "command index and hex data; the length goes first; 1 accepted"},
       {"setMAC", "hex settings blocks (24-byte head, payload) and P; 2 accepted, 1 refused, 0 no answer"},
       {"devTestEx", "command index and hex text; 100 while the test runs. Follow it with 'wait test'"},
-      {"devTestEx4", "command index and hex text; the printer's 2 or 4 result bytes as a number"},
+      {"devTestEx4", "command index and hex text; the printer's 2 or 4 result bytes as a number, the first byte\n"
+                     "      on top: 12 34 reads 0x12340000 = 305397760"},
       {"GetdevTestExResult", "100 while the long test runs, then the printer's answer (255 when the wait was ended)"},
       {"getExchgTblInfo", "-1 0: item list; id -1: item name; id n: entry n as key;F2;value;F4;F5;F6;F7;F8;F9;F10"},
       {"setExchgTblInfo", "-1 begin; id -1 add item; id -2 name (hex); id -3 add entry; -2 finish and write; -3 delete"},
@@ -281,7 +282,24 @@ bool ScriptHost::Help(const std::vector<Token>& args, std::string* error) {
       last = f.dispid;
       out_ << "  " << Describe(f) << "\n";
     }
+    out_ << "Script lines besides the members: pause MS, wait download [s], wait test [s], ? NAME, quit\n";
     return true;
+  }
+  // The script's own words are asked for too; members never have these names.
+  static const std::pair<const char*, const char*> kWords[] = {
+      {"pause", "pause MS: waits MS milliseconds (the printer restarting, a test running)"},
+      {"wait", "wait download [seconds]: follows updateState until the download's final state (1000 or below 0),\n"
+               "      a bar at a terminal, progress lines otherwise (default 600 s)\n"
+               "  wait test [seconds]: waits until GetdevTestExResult leaves 100 (default 600 s)"},
+      {"help", "help: lists the members; help NAME describes one"},
+      {"quit", "quit (or exit): ends the session"},
+      {"exit", "quit (or exit): ends the session"},
+  };
+  for (const auto& [word, text] : kWords) {
+    if (plat::AsciiLower(args[0].text) == word) {
+      out_ << "  " << text << "\n";
+      return true;
+    }
   }
   std::u16string name = plat::Utf8ToUtf16(args[0].text);
   DispId id = DISPID_UNKNOWN;
@@ -427,6 +445,19 @@ bool ScriptHost::ReadNumber(const std::u16string& name, int64_t* value) {
   return true;
 }
 
+namespace {
+// The final states below 0 in words, so that a user need not look them up.
+std::string StateWords(int64_t value) {
+  switch (value) {
+    case -1: return " (I/O error)";
+    case -2: return " (firmware accepted)";
+    case -3: return " (firmware refused)";
+    case -4: return " (no verdict from the printer)";
+    default: return "";
+  }
+}
+}  // namespace
+
 void ScriptHost::ShowProgress(const std::string& what, int64_t value, bool final) {
   if (terminal_) {
     if (value >= 0 && value <= 1000) {
@@ -434,7 +465,7 @@ void ScriptHost::ShowProgress(const std::string& what, int64_t value, bool final
       out_ << "\r" << what << " [" << std::string(filled, '#') << std::string(40 - filled, '.') << "] " << value / 10
            << "." << value % 10 << "%";
     } else {
-      out_ << "\r" << what << " " << value << std::string(50, ' ');
+      out_ << "\r" << what << " " << value << StateWords(value) << std::string(40, ' ');
     }
     if (final) out_ << "\n";
     out_ << std::flush;
@@ -442,7 +473,7 @@ void ScriptHost::ShowProgress(const std::string& what, int64_t value, bool final
   }
   // Plain lines: every tenth of the way and the end, so a log stays short.
   if (final || value < 0 || lastShown_ < 0 || value - lastShown_ >= 100) {
-    out_ << what << " " << value << "\n" << std::flush;
+    out_ << what << " " << value << StateWords(value) << "\n" << std::flush;
     lastShown_ = value;
   }
 }

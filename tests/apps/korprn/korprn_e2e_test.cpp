@@ -126,7 +126,7 @@ TEST_F(KorprnE2e, ExampleScriptsReachTheirResults) {
     const char* script;
     std::vector<const char*> want;
   } cases[] = {
-      {"firmware-update.kps", {"updateVersion(", ") => 1\n", "updateState -2\n", "getEDS(1, 2) => \"V2.20\""}},
+      {"firmware-update.kps", {"updateVersion(", ") => 1\n", "updateState -2 (firmware accepted)\n", "getEDS(1, 2) => \"V2.20\""}},
       {"print-download.kps", {"printData(", "updateState 1000\n", "Disconnect => 1"}},
       {"device-test.kps", {"devTest(24) => 1", "devTestEx(51, \"\") => 100", "GetdevTestExResult => 0",
                            "devTestEx4(39, \"0B\") => 305397760"}},
@@ -160,7 +160,7 @@ TEST_F(KorprnE2e, DownloadsOnEveryCableInBothPortModesAndAfterAFault) {
                                  " -e \"ioMode = " + mode + "\" -e \"Timeout = 2000\" -e \"Connect " + cable +
                                  "\" -e \"printData " + prn + "\" -e \"wait download 60\" -e \"? isConnected\"");
       EXPECT_EQ(r.rc, 0) << cable << mode << r.out;
-      EXPECT_NE(r.out.find("updateState -1\n"), std::string::npos) << cable << mode << r.out;
+      EXPECT_NE(r.out.find("updateState -1 (I/O error)\n"), std::string::npos) << cable << mode << r.out;
     }
   }
 }
@@ -177,6 +177,11 @@ TEST_F(KorprnE2e, HelpShowsEveryMembersArgumentsAndNoneIsMissing) {
   EXPECT_EQ(r.out.find("E_NOTIMPL"), std::string::npos);
   const RunResult one = Korprn("--virtual-printer -e \"help updateState\"");
   EXPECT_NE(one.out.find("-4 no verdict"), std::string::npos) << one.out;
+  // The script's own lines are described as well, whatever their case.
+  const RunResult words = Korprn("--virtual-printer -e \"help wait\" -e \"help Pause\"");
+  EXPECT_EQ(words.rc, 0) << words.out;
+  EXPECT_NE(words.out.find("wait test [seconds]"), std::string::npos) << words.out;
+  EXPECT_NE(words.out.find("pause MS"), std::string::npos) << words.out;
 }
 
 TEST_F(KorprnE2e, FileDialogsAreAnsweredFromTheCommandLine) {
