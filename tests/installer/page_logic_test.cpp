@@ -105,6 +105,7 @@ class PageLogic : public ::testing::Test {
         usbPrinter ? vprinter::MakeSimWorldWithPrinter(&printer_, so) : std::make_unique<plat::sim::SimWorld>(so);
     sim_ = w.get();
     dlg_.reset();
+    if (printer_) printer_->Stop();  // a pending restart ends before its world goes
     scoped_.reset();
     scoped_ = std::make_unique<plat::ScopedWorld>(std::move(w));
   }
@@ -114,6 +115,7 @@ class PageLogic : public ::testing::Test {
   }
   void TearDown() override {
     dlg_.reset();
+    if (printer_) printer_->Stop();  // a pending restart ends before its world goes
     scoped_.reset();
   }
   // Runs timer 1 until the worker's result is taken, answering its boxes on the way.
