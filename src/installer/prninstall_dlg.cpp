@@ -10,14 +10,15 @@ namespace installer {
 
 namespace {
 
-const std::set<int> kInstallControls = {ctl::kModelLabel,   ctl::kSeriesBox,   ctl::kModelList,    ctl::kDefaultLabel,
-                                        ctl::kDefaultYes,   ctl::kDefaultNo,   ctl::kTestPageLabel, ctl::kTestPageYes,
-                                        ctl::kTestPageNo,   ctl::kStatusLabel, ctl::kStatus};
+// What each page shows (the install page's port controls depend on the USB detection).
+const std::set<int> kInstallControls = {ctl::kModelLabel,    ctl::kSeriesBox,   ctl::kModelList, ctl::kDefaultLabel,
+                                        ctl::kDefaultYes,    ctl::kDefaultNo,   ctl::kTestPageLabel,
+                                        ctl::kTestPageYes,   ctl::kTestPageNo,  ctl::kStatusLabel, ctl::kStatus};
 const std::set<int> kManualControls = {ctl::kModelLabel, ctl::kSeriesBox, ctl::kModelList, ctl::kManualHint1,
                                        ctl::kManualHint2};
-const std::set<int> kUpdateControls = {ctl::kPortLabel, ctl::kPortBox,      ctl::kImageLabel,      ctl::kImagePath,
-                                       ctl::kBrowse,    ctl::kWarningPicture, ctl::kWarning1,    ctl::kWarning2,
-                                       ctl::kWarning3,  ctl::kWarning4,     ctl::kWarning5,        ctl::kProgressLabel,
+const std::set<int> kUpdateControls = {ctl::kPortLabel, ctl::kPortBox,  ctl::kImageLabel,    ctl::kImagePath,
+                                       ctl::kBrowse,    ctl::kWarningPicture, ctl::kWarning1, ctl::kWarning2,
+                                       ctl::kWarning3,  ctl::kWarning4, ctl::kWarning5,      ctl::kProgressLabel,
                                        ctl::kProgress};
 // The warning lines in their order on the form.
 constexpr int kWarningIds[5] = {ctl::kWarning1, ctl::kWarning2, ctl::kWarning3, ctl::kWarning4, ctl::kWarning5};
