@@ -60,15 +60,19 @@ const std::set<int>& AllPageControls() {
   return all;
 }
 
-int FindPrefixOrFirst(const std::vector<std::string>& entries, const std::string& prefix) {
-  if (entries.empty()) return -1;
+int FindPrefix(const std::vector<std::string>& entries, const std::string& prefix) {
   for (size_t i = 0; i < entries.size(); ++i) {
     const std::string& e = entries[i];
     if (e.size() < prefix.size()) continue;
     if (std::equal(prefix.begin(), prefix.end(), e.begin(), [](char a, char b) { return Lower(a) == Lower(b); }))
       return static_cast<int>(i);
   }
-  return 0;
+  return -1;
+}
+
+int FindPrefixOrFirst(const std::vector<std::string>& entries, const std::string& prefix) {
+  if (entries.empty()) return -1;
+  return std::max(FindPrefix(entries, prefix), 0);
 }
 
 void SortLikeListBox(std::vector<std::string>* entries) {
@@ -282,8 +286,18 @@ void CPrnInstallDlg::FillPorts() {
     listedPorts_.clear();
     for (const char* p : kFallbackPorts) names.emplace_back(p);
   }
-  const int sel = FindPrefixOrFirst(names, kPreferredPort);
-  SetList(ctl::kPortBox, &portEntries_, std::move(names), sel);
+  SetList(ctl::kPortBox, &portEntries_, std::move(names), 0);
+  view_.SetSelection(ctl::kPortBox, PreferredPort());
+}
+
+int CPrnInstallDlg::PreferredPort() const {
+  if (portEntries_.empty()) return -1;
+  const int byName = FindPrefix(portEntries_, kPreferredPort);
+  if (byName >= 0) return byName;
+  const std::string lpt1 = DeviceUriForPort(kPreferredPort);
+  for (size_t i = 0; i < listedPorts_.size() && i < portEntries_.size(); ++i)
+    if (listedPorts_[i].uri == lpt1) return static_cast<int>(i);
+  return 0;
 }
 
 void CPrnInstallDlg::ShowInstallPage() {
@@ -423,7 +437,7 @@ void CPrnInstallDlg::ResetForm() {
   page_.DownloadResult.store(lpt::kResultRunning);
   view_.SetProgressPos(0);
   if (!modelEntries_.empty()) view_.SetSelection(ctl::kModelList, 0);
-  if (!portEntries_.empty()) view_.SetSelection(ctl::kPortBox, FindPrefixOrFirst(portEntries_, kPreferredPort));
+  if (!portEntries_.empty()) view_.SetSelection(ctl::kPortBox, PreferredPort());
   if (!seriesEntries_.empty()) view_.SetSelection(ctl::kSeriesBox, 0);
   FillModelList();
   shownStatus_.clear();

@@ -209,6 +209,19 @@ TEST_F(PageLogic, PortsListedByThePrintingSystemComeInTheirOrderWithTheParallelP
   EXPECT_EQ(view_.c[ctl::kPortBox].entries,
             (std::vector<std::string>{"COM1: Serial Port #1", "LPT1: Parallel Port #1"}));
   EXPECT_EQ(view_.Selected(ctl::kPortBox), "LPT1: Parallel Port #1");
+  // CUPS names its devices in words: the parallel port's device is preselected then.
+  dlg_.reset();
+  printers().AddDevice({"parallel:/dev/lp0", "Parallel Port #1", "", "", "direct"});
+  Open();
+  EXPECT_EQ(view_.Selected(ctl::kPortBox), "LPT1: Parallel Port #1") << "a name that begins with LPT1: first";
+  UseWorld(false);
+  printers().AddDevice({"serial:/dev/ttyS0?baud=9600", "Serial Port #1", "", "", "serial"});
+  printers().AddDevice({"parallel:/dev/lp0", "Parallel Port #1", "", "", "direct"});
+  Open();
+  EXPECT_EQ(view_.Selected(ctl::kPortBox), "Parallel Port #1");
+  view_.c[ctl::kPortBox].selection = 0;
+  dlg_->OnReset();
+  EXPECT_EQ(view_.Selected(ctl::kPortBox), "Parallel Port #1");
   // The worker gets the listed port's device.
   view_.c[ctl::kModelList].selection = 0;
   dlg_->OnNext();
