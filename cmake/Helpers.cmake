@@ -76,9 +76,11 @@ endfunction()
 # Compile options of test code (the tests and their precompiled header, which must agree).
 # Outside Debug, test code is built with -Og: the code under test keeps its optimisation
 # (it is in the libraries), while the tests' own code, mostly GoogleTest's macros, compiles
-# in about two thirds of the time it takes at -O2.
+# in about two thirds of the time it takes at -O2. Its debug information is line tables
+# only (-g1): backtraces and breakpoints by line still work, and the compile takes about a
+# fifth less time than with full debug information (the libraries keep theirs).
 function(kp_test_code_options target)
-  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og>)
+  target_compile_options(${target} PRIVATE "$<$<NOT:$<CONFIG:Debug>>:-Og;-g1>")
 endfunction()
 
 # Called once after tests/ was added: every *_test.cpp under tests/ must be in a target.

@@ -25,6 +25,8 @@ PACKAGES=(
   libclang-rt-16-dev
   clang-14
   libclang-rt-14-dev
+  # LLVM's linker, used for every link when present (see KP_LLD)
+  lld
   # Tests and benchmarks
   libgtest-dev
   libgmock-dev

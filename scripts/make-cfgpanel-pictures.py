@@ -59,7 +59,7 @@ def lzw_encode(pixels, min_code_size):
     return bytes(out)
 
 
-def write_gif(path, width, height, palette, pixels):
+def write_gif(path, width, height, palette, pixels, transparent=None):
     assert len(pixels) == width * height
     bits = 1
     while (1 << bits) < len(palette):
@@ -70,6 +70,9 @@ def write_gif(path, width, height, palette, pixels):
     data += struct.pack("<HHBBB", width, height, 0x80 | (bits - 1), 0, 0)
     for r, g, b in colours:
         data += bytes([r, g, b])
+    if transparent is not None:
+        # Graphic control extension: pixels of this index show what lies beneath.
+        data += b"\x21\xF9\x04\x01\x00\x00" + bytes([transparent]) + b"\x00"
     data += b"\x2C" + struct.pack("<HHHHB", 0, 0, width, height, 0)
     min_code_size = max(2, bits)
     data.append(min_code_size)
@@ -100,9 +103,11 @@ class Canvas:
 
 
 # The suite's colours: deep blue, a lighter blue, paper white, greys, a warm accent.
-NAVY, BLUE, SKY, WHITE, LIGHT, GREY, DARK, ACCENT = range(8)
+# CLEAR is transparent in the printer picture.
+NAVY, BLUE, SKY, WHITE, LIGHT, GREY, DARK, ACCENT, CLEAR = range(9)
 PALETTE = [(0x12, 0x33, 0x52), (0x1D, 0x4E, 0x7A), (0x9C, 0xC3, 0xE4), (0xFF, 0xFF, 0xFF),
-           (0xE8, 0xEB, 0xEE), (0x9A, 0xA3, 0xAD), (0x4A, 0x52, 0x5A), (0xE3, 0x8B, 0x2C)]
+           (0xE8, 0xEB, 0xEE), (0x9A, 0xA3, 0xAD), (0x4A, 0x52, 0x5A), (0xE3, 0x8B, 0x2C),
+           (0xFF, 0xFF, 0xFF)]
 
 
 def title_band():
@@ -115,21 +120,24 @@ def title_band():
     for x in range(24, 1000, 12):
         c.dot(x, 136, SKY)
         c.dot(x + 1, 136, SKY)
-    # A small paper sheet with tractor holes at the left, as a mark.
-    c.rect(40, 22, 200, 112, WHITE)
+    # A small paper sheet with tractor holes at the right end, as a mark. The tool's name
+    # is written from 266 pixels of the page on, whatever the width, and the band moves
+    # right on wide windows: only its right end never lies under the name.
+    c.rect(850, 22, 980, 112, WHITE)
     for y in range(30, 108, 12):
-        c.rect(46, y, 52, y + 5, GREY)
-        c.rect(188, y, 194, y + 5, GREY)
+        c.rect(856, y, 862, y + 5, GREY)
+        c.rect(968, y, 974, y + 5, GREY)
     for i, y in enumerate(range(36, 100, 10)):
-        length = 110 - (i * 13) % 50
-        for x in range(62, 62 + length, 3):
+        length = 90 - (i * 13) % 40
+        for x in range(870, 870 + length, 3):
             c.dot(x, y, DARK)
             c.dot(x, y + 1, DARK)
     return c
 
 
 def printer():
-    c = Canvas(420, 260, WHITE)
+    # Transparent around the drawing: on wide windows the picture overlaps the title band.
+    c = Canvas(420, 260, CLEAR)
     # Paper coming out of the top, with tractor holes and dotted lines of an invoice.
     c.rect(110, 10, 310, 120, LIGHT)
     c.rect(112, 12, 308, 120, WHITE)
@@ -166,7 +174,7 @@ def main():
     band = title_band()
     write_gif(os.path.join(folder, "title1.gif"), band.w, band.h, PALETTE, band.px)
     pic = printer()
-    write_gif(os.path.join(folder, "printer.gif"), pic.w, pic.h, PALETTE, pic.px)
+    write_gif(os.path.join(folder, "printer.gif"), pic.w, pic.h, PALETTE, pic.px, transparent=CLEAR)
 
 
 if __name__ == "__main__":

@@ -360,7 +360,7 @@ void CPageBridge::NoteOtherPage(const std::string& localFile, const std::string&
   const std::string name = target.filename().string();
   if (page.empty() || InPageTable(page) || !RecordableName(name)) return;
 
-  std::lock_guard<std::mutex> lock(recordMu_);
+  plat::MutexLock lock(recordMu_);
   const fs::path folder = target.parent_path();
   const fs::path record = folder / kOtherPagesRecord;
   std::vector<std::string> names;

@@ -19,6 +19,7 @@
 
 #include "configtool/panel_download.h"
 #include "configtool/panel_state.h"
+#include "platform/mutex.h"
 
 namespace configtool {
 
@@ -151,7 +152,7 @@ class CPageBridge {
   IBridgeWindow& win_;
   std::string welcome_;                // the template, changed in place
   std::vector<uint8_t> downloadData_;  // the loaded download file, until it is sent
-  std::mutex recordMu_;                // the record of other pages (window thread and worker)
+  plat::Mutex recordMu_;  // the record file of other pages (window thread and worker)
 };
 
 }  // namespace configtool

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "configtool/headless_view.h"
@@ -19,8 +20,11 @@ class PanelE2E : public ::testing::TestWithParam<int> {
  protected:
   PanelE2E() {
     plat::sim::SimOptions o;
-    // The 10 s read time-out costs 200 ms and the printer's restart a few dozen.
-    o.timeScale = 50.0;
+    // The 10 s read time-out costs 200 ms and the printer's restart a few dozen. On the
+    // serial line the printer waits only 5 s for the enter command after the speed switch:
+    // at 50 times that is 100 ms of real time, less than a sanitized build on a busy
+    // machine may lose between two steps, so the serial line runs at 10 times (500 ms).
+    o.timeScale = GetParam() == tool::kKindSerial ? 10.0 : 50.0;
     auto w = vprinter::MakeSimWorldWithPrinter(&printer, o);
     world = w.get();
     scoped = std::make_unique<plat::ScopedWorld>(std::move(w));
@@ -28,17 +32,29 @@ class PanelE2E : public ::testing::TestWithParam<int> {
     state = std::make_unique<CPanelState>();
     state->owner = &view;
     configtool::SetLanguage(0);
+    // The printer's own account of what it saw, for the message of a failed switch.
+    printer->SetMonitor([this](const vprinter::MonitorEvent& e) {
+      if (e.direction != '*') return;
+      std::lock_guard<std::mutex> lock(notesMu);
+      notes += std::to_string(e.timeMs) + " ms: " + e.note + "\n";
+    });
+  }
+  std::string Notes() {
+    std::lock_guard<std::mutex> lock(notesMu);
+    return notes;
   }
   ~PanelE2E() override {
+    printer->SetMonitor(nullptr);
     state.reset();
     ports.reset();
     scoped.reset();
   }
 
-  tool::CIface* Connect() {
+  tool::CIface* Connect(bool expectPanel = true) {
     // The printer's own serial line is 9600 8N1: baud index 1, format index 0.
     tool::CIface* p = ports->SelectPort(GetParam(), 1, 1, 0);
     if (!p->EnterPanelMode()) {
+      if (expectPanel) ADD_FAILURE() << "no panel mode; the printer's notes:\n" << Notes();
       p->Shutdown();
       return nullptr;
     }
@@ -72,6 +88,8 @@ class PanelE2E : public ::testing::TestWithParam<int> {
   std::unique_ptr<tool::PortSet> ports;
   std::unique_ptr<CPanelState> state;
   configtool::CHeadlessView view;  // the status line
+  std::mutex notesMu;
+  std::string notes;
 };
 
 std::string KindName(const ::testing::TestParamInfo<int>& info) {
@@ -138,7 +156,7 @@ TEST_P(PanelE2E, FaultyPrintersFailTheSwitchOrTheExchange) {
     SCOPED_TRACE(vprinter::FaultName(c.fault));
     if (c.failsSwitch) {
       printer->SetFault({c.fault});
-      EXPECT_EQ(Connect(), nullptr);
+      EXPECT_EQ(Connect(false), nullptr);
       printer->ClearFault();
       continue;
     }
@@ -170,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PanelE2E,
 TEST(PanelE2ESerial, FirmwareModeKeepsTheLineOpenForTheImage) {
   std::shared_ptr<vprinter::VirtualPrinter> printer;
   plat::sim::SimOptions o;
-  o.timeScale = 50.0;
+  o.timeScale = 10.0;  // the serial switch's 5 s wait, as in the fixture
   plat::ScopedWorld scoped(vprinter::MakeSimWorldWithPrinter(&printer, o));
   tool::PortSet ports;
   tool::CIface* port = ports.SelectPort(tool::kKindSerial, 1, 1, 0);

@@ -439,6 +439,21 @@ TEST_F(PageLogic, ResetRestoresEachPagesDefaults) {
   }
 }
 
+TEST_F(PageLogic, FirmwarePageWithoutAParallelPortSaysSoAndStaysIdle) {
+  UseWorld(false);  // a machine without LPT1
+  Open();
+  dlg_->OnPageButton(ctl::kPageUpdate);
+  view_.c[ctl::kImagePath].text = "/tmp/image.mot";
+  dlg_->OnNext();
+  EXPECT_EQ(view_.Last().rfind("PrnInstall|当前端口无效！", 0), 0u) << view_.Last();
+  EXPECT_FALSE(dlg_->Busy());
+  EXPECT_FALSE(view_.downloadTimer);
+  EXPECT_TRUE(view_.c[ctl::kNext].enabled);
+  view_.c[ctl::kImagePath].text.clear();
+  dlg_->OnNext();
+  EXPECT_EQ(view_.Last(), "PrnInstall|请选择打印机版本文件！");
+}
+
 class FirmwarePage : public PageLogic {
  protected:
   void SetUp() override {

@@ -48,7 +48,11 @@ bool ProgramWorld::Select(const WorldChoice& choice, std::string* error) {
   }
   vprinter::PrinterConfig cfg;
   if (vp.printerBaud) cfg.serialLine.baud = vp.printerBaud;
-  plat::SelectWorld(vprinter::MakeSimWorldWithPrinter(&printer_, so, cfg));
+  std::unique_ptr<plat::sim::SimWorld> sim = vprinter::MakeSimWorldWithPrinter(&printer_, so, cfg);
+  if (choice.realPrinterSystem)
+    if (auto cups = plat::linux_world::MakeLinuxPrinterSystem()) sim->UsePrinterSystem(std::move(cups));
+  if (choice.realDesktop) sim->UseDesktop(plat::linux_world::MakeLinuxDesktop());
+  plat::SelectWorld(std::move(sim));
   selected_ = true;
   simulated_ = true;
   if (fault.kind != vprinter::FaultKind::None) printer_->SetFault(fault);

@@ -17,6 +17,11 @@ struct WorldChoice {
   // In the simulated machine, the program folder is the real program's folder (its shipped
   // files are read there) instead of a temporary one of the simulation.
   bool realProgramFolder = false;
+  // In the simulated machine, the printing system is the real one (CUPS, the server the
+  // Linux world would use) instead of an in-memory one.
+  bool realPrinterSystem = false;
+  // In the simulated machine, files are opened with the desktop's own viewer.
+  bool realDesktop = false;
 };
 
 class ProgramWorld {

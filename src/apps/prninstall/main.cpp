@@ -48,7 +48,9 @@ Options:
                         local one); a domain socket path works too
   --data FOLDER         the catalogue's folder (default: beside this program)
   --virtual-printer     run on the simulated machine with the built-in virtual printer
-                        on USB, LPT1 and COM1 and an in-memory printing system
+                        on USB, LPT1 and COM1 and an in-memory printing system; with
+                        -h or $CUPS_SERVER the printer is installed into that CUPS
+                        server instead
   --time-scale X        the simulated clock runs X times faster
   --fault NAME          make the virtual printer misbehave (silent, power-off, ...)
   --screenshot FILE     window: show PAGE, save a picture of the window as FILE
@@ -289,7 +291,12 @@ int main(int argc, char** argv) {
   if (auto rc = ReadCommandLine(argc, argv, &o)) return *rc;
   apps::ProgramWorld world;
   std::string error;
-  if (!world.Select({o.printer, /*realProgramFolder=*/true}, &error)) return apps::UsageError(kProgram, error);
+  // A virtual printer goes into a real CUPS server when one is named (-h, $CUPS_SERVER).
+  const bool namedServer = !o.server.empty() || std::getenv("CUPS_SERVER");
+  // The window opens manuals with the desktop's viewer, also beside a virtual printer.
+  const bool window = o.command.empty();
+  if (!world.Select({o.printer, /*realProgramFolder=*/true, namedServer, window}, &error))
+    return apps::UsageError(kProgram, error);
   if (!o.server.empty()) plat::world().printers().SetServer(o.server);
   if (!o.command.empty()) return RunCommand(o, world.Simulated());
   o.window.dataFolder = o.data;

@@ -134,30 +134,29 @@ void StreamEngine::WriteAsync(const uint8_t* buf, uint32_t len, int64_t totalMs,
 }
 
 Err StreamEngine::Read(uint8_t* buf, uint32_t len, const ReadPolicy& policy, uint32_t waitMs, uint32_t* n) {
-  Sync s;
   auto op = std::make_shared<Op>();
   op->rbuf = buf;
   op->len = len;
   op->policy = policy;
   op->waitMs = waitMs == kInfinite ? -1 : static_cast<int64_t>(waitMs);
-  op->sync = &s;
-  Submit(op);
-  std::unique_lock<std::mutex> lk(s.mu);
-  s.cv.wait(lk, [&] { return s.done; });
-  if (n) *n = s.n;
-  return s.err;
+  return SubmitAndWait(std::move(op), n);
 }
 
 Err StreamEngine::Write(const uint8_t* buf, uint32_t len, int64_t totalMs, uint32_t waitMs, uint32_t* n) {
-  Sync s;
   auto op = std::make_shared<Op>();
   op->write = true;
   op->wbuf = buf;
   op->len = len;
   op->totalMs = totalMs;
   op->waitMs = waitMs == kInfinite ? -1 : static_cast<int64_t>(waitMs);
+  return SubmitAndWait(std::move(op), n);
+}
+
+// A blocking transfer: queued, and reported back to this caller's own Sync.
+Err StreamEngine::SubmitAndWait(OpPtr op, uint32_t* n) {
+  Sync s;
   op->sync = &s;
-  Submit(op);
+  Submit(std::move(op));
   std::unique_lock<std::mutex> lk(s.mu);
   s.cv.wait(lk, [&] { return s.done; });
   if (n) *n = s.n;

@@ -131,6 +131,7 @@ class StreamEngine {
   };
 
   void Submit(OpPtr op) KP_EXCLUDES(mu_);
+  Err SubmitAndWait(OpPtr op, uint32_t* n) KP_EXCLUDES(mu_);
   void Run() KP_EXCLUDES(mu_);
   void Wake();
   void Deliver(std::vector<Finished>& done) KP_EXCLUDES(mu_);

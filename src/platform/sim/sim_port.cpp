@@ -628,6 +628,19 @@ Err PortImpl::CancelIo(SimDevice* h) {
   return Err::Ok;
 }
 
+// A blocking transfer's wait: until it has finished or `timeoutMs` clock ms have passed.
+bool PortImpl::WaitFinished(Lock& lk, const Xfer& x, uint32_t timeoutMs) {
+  auto done = [&] {
+    mu_.AssertHeld();  // condition checks run with the lock held
+    return x.finished;
+  };
+  if (timeoutMs == kInfinite) {
+    cv_.wait(lk.native(), done);
+    return true;
+  }
+  return cv_.wait_until(lk.native(), RealClock::now() + ClockToReal(timeoutMs), done);
+}
+
 Err PortImpl::Read(SimDevice* h, void* buf, uint32_t len, uint32_t* n, uint32_t timeoutMs) {
   if (n) *n = 0;
   if (!buf && len) return Err::InvalidParameter;
@@ -636,16 +649,7 @@ Err PortImpl::Read(SimDevice* h, void* buf, uint32_t len, uint32_t* n, uint32_t 
   if (len == 0) return Err::Ok;
   XferPtr x = StartReadLocked(h, static_cast<uint8_t*>(buf), len, nullptr);
   if (!x->finished) {
-    auto done = [&] {
-    mu_.AssertHeld();  // condition checks run with the lock held
-    return x->finished;
-  };
-    if (timeoutMs == kInfinite) {
-      cv_.wait(lk.native(), done);
-    } else {
-      cv_.wait_until(lk.native(), RealClock::now() + ClockToReal(timeoutMs), done);
-    }
-    if (!x->finished) {
+    if (!WaitFinished(lk, *x, timeoutMs)) {
       reads_.erase(std::find(reads_.begin(), reads_.end(), x));
       FinishLocked(*x, Err::Timeout);
     }
@@ -670,16 +674,7 @@ Err PortImpl::Write(SimDevice* h, const void* buf, uint32_t len, uint32_t* n, ui
     return e;
   }
   Lock lk(mu_);
-  auto done = [&] {
-    mu_.AssertHeld();  // condition checks run with the lock held
-    return x->finished;
-  };
-  if (timeoutMs == kInfinite) {
-    cv_.wait(lk.native(), done);
-  } else {
-    cv_.wait_until(lk.native(), RealClock::now() + ClockToReal(timeoutMs), done);
-  }
-  if (!x->finished) {
+  if (!WaitFinished(lk, *x, timeoutMs)) {
     if (x == txChunk_) txChunk_.reset();
     writes_.erase(std::find(writes_.begin(), writes_.end(), x));
     FinishLocked(*x, Err::Timeout);

@@ -130,6 +130,7 @@ class PortImpl final : public SimPort {
   XferPtr QueueWriteLocked(SimDevice* h, const uint8_t* buf, uint32_t len, AsyncIo* io) KP_REQUIRES(mu_);
 
   void FinishLocked(Xfer& x, Err e) KP_REQUIRES(mu_);
+  bool WaitFinished(Lock& lk, const Xfer& x, uint32_t timeoutMs) KP_REQUIRES(mu_);
   void FeedReadsLocked() KP_REQUIRES(mu_);
   void MoveToHostLocked(size_t n) KP_REQUIRES(mu_);
   void ExpireLocked(RealTime now) KP_REQUIRES(mu_);

@@ -120,8 +120,13 @@ class SimWorld : public World {
   Clock& clock() override { return clock_; }
   Folders& folders() override;
   std::unique_ptr<InstanceLock> AcquireInstanceLock(std::string_view name) override;
-  PrinterSystem& printers() override { return printers_; }
-  Desktop& desktop() override { return desktop_; }
+  PrinterSystem& printers() override { return external_ ? *external_ : printers_; }
+  Desktop& desktop() override { return externalDesktop_ ? *externalDesktop_ : desktop_; }
+  // The real desktop (its PDF viewer) in place of the recording one.
+  void UseDesktop(std::unique_ptr<Desktop> desktop) { externalDesktop_ = std::move(desktop); }
+  // A real printing system (a CUPS server) in place of the in-memory one, beside the
+  // simulated devices: a virtual printer installed into a real scheduler.
+  void UsePrinterSystem(std::unique_ptr<PrinterSystem> system) { external_ = std::move(system); }
 
   MemRegistry& memRegistry() { return registry_; }
   MemSpooler& memSpooler() { return spooler_; }
@@ -152,7 +157,9 @@ class SimWorld : public World {
   MemRegistry registry_;
   MemSpooler spooler_;
   MemPrinterSystem printers_;
+  std::unique_ptr<PrinterSystem> external_;
   RecordingDesktop desktop_;
+  std::unique_ptr<Desktop> externalDesktop_;
 };
 
 // A peer that sends back every byte it gets (the layer's own tests).

@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
 
 #include <filesystem>
 #include <fstream>
@@ -139,6 +140,23 @@ TEST_F(WindowTest, InstallRunsUnderTimerOneWithTheGuardsAndGivesTheButtonsBack) 
   EXPECT_EQ(Text(ctl::kStatus), QStringLiteral("打印机驱动安装过程完成"));
   EXPECT_FALSE(sim_->memPrinters().DefaultQueue().empty());
   EXPECT_TRUE(window_->close());
+}
+
+TEST_F(WindowTest, CupsPasswordIsAskedInADialogOfTheWindowOnItsThread) {
+  Open(false);
+  sim_->memPrinters().RequirePassword("s3cret");
+  int asked = 0;
+  window_->SetPasswordHook([&](const QString& prompt) -> std::optional<QString> {
+    ++asked;
+    EXPECT_EQ(QThread::currentThread(), qApp->thread());
+    EXPECT_FALSE(prompt.isEmpty());
+    return QStringLiteral("s3cret");
+  });
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(!window_->InstallTimerActive(), 60000);
+  EXPECT_GE(asked, 1);
+  EXPECT_EQ(messages_.front(), QStringLiteral("OK|打印机驱动安装成功！"));
+  EXPECT_FALSE(sim_->memPrinters().DefaultQueue().empty());
 }
 
 TEST_F(WindowTest, FirmwarePageDownloadsToTheVirtualPrinterUnderItsOwnBar) {

@@ -159,7 +159,10 @@ TEST_F(PortsOnPrinterTest, DisconnectMidStreamAndReconnect) {
   printer->ClearFault();
   ASSERT_TRUE(port.Reconnect(true));
   EXPECT_TRUE(port.IsConnected());
-  EXPECT_EQ(Exchange(port, kHandshake, false, 2000), kHandshake);
+  // Up to a real second for the echo (20 clock seconds at this scale): the bound only ends
+  // a failing run, and the 100 ms it was went by before a sanitized, loaded run had its
+  // workers round again after the reconnect.
+  EXPECT_EQ(Exchange(port, kHandshake, false, 20000), kHandshake);
   EXPECT_TRUE(port.Close());
 }
 

@@ -320,10 +320,13 @@ TEST_F(ToolPortTest, ParallelWriteEndsAfterItsTimeOut) {
 TEST_F(ToolPortTest, SerialWriteFailsOnlyOnAStandstill) {
   tool::CIface* port = Select(tool::kKindSerial);
   ASSERT_TRUE(port->EnterPanelMode());
-  port->writeTimeoutMs = 2000;
-  // A slow but moving line: 2000 bytes at 500 bytes per clock second take 4 s, longer
+  // 20 s of clock are 200 ms of real time here: a time-out well above the scheduling
+  // noise of a loaded or sanitized run, in which a link step can come tens of real
+  // milliseconds late (a 2 s time-out, 20 ms, failed the write on such a pause).
+  port->writeTimeoutMs = 20000;
+  // A slow but moving line: 2000 bytes at 50 bytes per clock second take 40 s, longer
   // than the time-out, and still go through.
-  comPort->SetRate(500);
+  comPort->SetRate(50);
   const Bytes data(2000, 'd');
   EXPECT_TRUE(port->Write(data.data(), static_cast<int>(data.size())));
   comPort->SetRate(0);

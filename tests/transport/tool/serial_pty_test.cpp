@@ -126,6 +126,15 @@ class PtyPrinter : public ::testing::Test {
     return rest;
   }
 
+  // The printer's record so far, its last lines when it is long.
+  std::string RecordTail() {
+    std::ifstream f(record_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string all = ss.str();
+    return all.substr(all.size() > 4000 ? all.size() - 4000 : 0);
+  }
+
   // Waits until the record holds `count` lines that match `pattern`; returns them all.
   std::vector<std::smatch> WaitRecord(const std::string& pattern, size_t count) {
     std::regex re(pattern);
@@ -162,6 +171,12 @@ Bytes Body(size_t n, unsigned seed) {
 // firmware mode, the image, and the port shut down at once. The printer checks every image
 // whole; each must arrive complete, send after send.
 TEST_F(PtyPrinter, ToolFirmwareSendsArriveWhole) {
+  // The tool's pauses at their real length. A pseudo-terminal carries no order between
+  // bytes and line changes: the printer sees the host's new speed only when it next looks
+  // at the line, and the host's pause after a change (200 ms) is what gives it that time.
+  // A quarter of it was shorter than a sanitized printer's stall on a loaded machine, and
+  // the panel command then counted as sent at the old speed.
+  plat::ScopedWorld realTime{std::make_unique<PtyWorld>(1.0)};
   const size_t sizes[] = {100, 4000, 20000, 70000};
   constexpr int kRounds = 3;
   size_t sends = 0;
@@ -171,7 +186,7 @@ TEST_F(PtyPrinter, ToolFirmwareSendsArriveWhole) {
       tool::CUartPort port;
       port.Setup(1, tool::kDefaultTimeoutMs, tool::kDefaultTimeoutMs);
       port.baud = 19200;
-      ASSERT_TRUE(port.EnterPanelMode()) << "send " << sends;
+      ASSERT_TRUE(port.EnterPanelMode()) << "send " << sends << "\n" << RecordTail();
       ASSERT_TRUE(port.LeavePanelMode(3));
       EXPECT_TRUE(port.Write(image.data(), static_cast<int>(image.size())));
       ASSERT_TRUE(port.Shutdown());
