@@ -118,8 +118,10 @@ struct Setup {
     uint8_t r = 0;
     ctrl->printData(plat::Utf8ToUtf16(path), &r);
     const long self = static_cast<long>(::gettid());
-    const auto before = ThreadCpu();
+    // Process first, threads last at the start; threads first, process last at the end:
+    // whatever runs between the readings counts as the host's, never as the world's.
     const double cpu0 = CpuSeconds();
+    const auto before = ThreadCpu();
     const auto start = Clock::now();
     if (!r) return m;
     int16_t s = 0;
@@ -128,12 +130,13 @@ struct Setup {
       ctrl->get_updateState(&s);
     } while (s >= 0 && s < 1000);
     const double t = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = CpuSeconds() - cpu0;
     const auto after = ThreadCpu();
+    const double cpu = CpuSeconds() - cpu0;
     m.wait = Sum(after, before, {self});
     m.world = Sum(after, before, worldThreads);
-    // The process's count includes threads that ended meanwhile (the worker).
-    m.host = std::max(0.0, cpu - m.wait - m.world);
+    // The process's count includes threads that ended meanwhile (the worker). Left signed:
+    // a figure just below 0 is the readings' own noise.
+    m.host = cpu - m.wait - m.world;
     if (s == 1000) m.seconds = t;
     return m;
   }
@@ -160,8 +163,8 @@ struct Setup {
     }
     std::string data(size, 'x');
     const long self = static_cast<long>(::gettid());
-    const auto before = ThreadCpu();
     const double cpu0 = CpuSeconds();
+    const auto before = ThreadCpu();
     const auto start = Clock::now();
     size_t sent = 0;
     while (sent < data.size()) {
@@ -171,12 +174,12 @@ struct Setup {
       sent += n;
     }
     const double t = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = CpuSeconds() - cpu0;
     const auto after = ThreadCpu();
+    const double cpu = CpuSeconds() - cpu0;
     m.host = Sum(after, before, {self});
     // Everything else is the world's: the port's service thread (started by this write)
     // and the printer. They are the threads the component finds when it opens the port.
-    m.world = std::max(0.0, cpu - m.host);
+    m.world = cpu - m.host;
     worldThreads.clear();
     for (const auto& [tid, sec] : after)
       if (tid != self) worldThreads.insert(tid);

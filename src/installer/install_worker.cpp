@@ -149,6 +149,10 @@ int CInstallController::Finish() {
   return r;
 }
 
+void CInstallController::WaitForWorker() {
+  if (worker_.joinable()) worker_.join();
+}
+
 int CInstallController::RunHere(const InstallRequest& request) {
   if (installing_.exchange(true)) return 0;
   std::atomic<int> r{0};

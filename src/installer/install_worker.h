@@ -83,6 +83,8 @@ class CInstallController {
   int Finish();
   // Runs one installation on the calling thread (the command line).
   int RunHere(const InstallRequest& request);
+  // Waits until a running worker has ended (a window that goes away).
+  void WaitForWorker();
 
   std::string StatusText() const;
   // Why the last installation failed, in the system's words ("" when it did not).

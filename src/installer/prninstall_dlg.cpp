@@ -10,14 +10,15 @@ namespace installer {
 
 namespace {
 
-const std::set<int> kInstallControls = {ctl::kModelLabel,   ctl::kSeriesBox,   ctl::kModelList,    ctl::kDefaultLabel,
-                                        ctl::kDefaultYes,   ctl::kDefaultNo,   ctl::kTestPageLabel, ctl::kTestPageYes,
-                                        ctl::kTestPageNo,   ctl::kStatusLabel, ctl::kStatus};
+// What each page shows (the install page's port controls depend on the USB detection).
+const std::set<int> kInstallControls = {ctl::kModelLabel,    ctl::kSeriesBox,   ctl::kModelList, ctl::kDefaultLabel,
+                                        ctl::kDefaultYes,    ctl::kDefaultNo,   ctl::kTestPageLabel,
+                                        ctl::kTestPageYes,   ctl::kTestPageNo,  ctl::kStatusLabel, ctl::kStatus};
 const std::set<int> kManualControls = {ctl::kModelLabel, ctl::kSeriesBox, ctl::kModelList, ctl::kManualHint1,
                                        ctl::kManualHint2};
-const std::set<int> kUpdateControls = {ctl::kPortLabel, ctl::kPortBox,      ctl::kImageLabel,      ctl::kImagePath,
-                                       ctl::kBrowse,    ctl::kWarningPicture, ctl::kWarning1,    ctl::kWarning2,
-                                       ctl::kWarning3,  ctl::kWarning4,     ctl::kWarning5,        ctl::kProgressLabel,
+const std::set<int> kUpdateControls = {ctl::kPortLabel, ctl::kPortBox,  ctl::kImageLabel,    ctl::kImagePath,
+                                       ctl::kBrowse,    ctl::kWarningPicture, ctl::kWarning1, ctl::kWarning2,
+                                       ctl::kWarning3,  ctl::kWarning4, ctl::kWarning5,      ctl::kProgressLabel,
                                        ctl::kProgress};
 // The warning lines in their order on the form.
 constexpr int kWarningIds[5] = {ctl::kWarning1, ctl::kWarning2, ctl::kWarning3, ctl::kWarning4, ctl::kWarning5};
@@ -59,15 +60,19 @@ const std::set<int>& AllPageControls() {
   return all;
 }
 
-int FindPrefixOrFirst(const std::vector<std::string>& entries, const std::string& prefix) {
-  if (entries.empty()) return -1;
+int FindPrefix(const std::vector<std::string>& entries, const std::string& prefix) {
   for (size_t i = 0; i < entries.size(); ++i) {
     const std::string& e = entries[i];
     if (e.size() < prefix.size()) continue;
     if (std::equal(prefix.begin(), prefix.end(), e.begin(), [](char a, char b) { return Lower(a) == Lower(b); }))
       return static_cast<int>(i);
   }
-  return 0;
+  return -1;
+}
+
+int FindPrefixOrFirst(const std::vector<std::string>& entries, const std::string& prefix) {
+  if (entries.empty()) return -1;
+  return std::max(FindPrefix(entries, prefix), 0);
 }
 
 void SortLikeListBox(std::vector<std::string>* entries) {
@@ -141,7 +146,9 @@ CPrnInstallDlg::~CPrnInstallDlg() {
     closing_ = true;
   }
   answered_.notify_all();
-  // The printing system must not call back into a window that is gone.
+  // The worker goes on unanswered to its end; then the printing system must no longer
+  // call back into a window that is gone.
+  controller_.WaitForWorker();
   controller_.SetPasswordQuestion({});
 }
 
@@ -279,8 +286,18 @@ void CPrnInstallDlg::FillPorts() {
     listedPorts_.clear();
     for (const char* p : kFallbackPorts) names.emplace_back(p);
   }
-  const int sel = FindPrefixOrFirst(names, kPreferredPort);
-  SetList(ctl::kPortBox, &portEntries_, std::move(names), sel);
+  SetList(ctl::kPortBox, &portEntries_, std::move(names), 0);
+  view_.SetSelection(ctl::kPortBox, PreferredPort());
+}
+
+int CPrnInstallDlg::PreferredPort() const {
+  if (portEntries_.empty()) return -1;
+  const int byName = FindPrefix(portEntries_, kPreferredPort);
+  if (byName >= 0) return byName;
+  const std::string lpt1 = DeviceUriForPort(kPreferredPort);
+  for (size_t i = 0; i < listedPorts_.size() && i < portEntries_.size(); ++i)
+    if (listedPorts_[i].uri == lpt1) return static_cast<int>(i);
+  return 0;
 }
 
 void CPrnInstallDlg::ShowInstallPage() {
@@ -387,13 +404,16 @@ void CPrnInstallDlg::StartInstall() {
 
 void CPrnInstallDlg::OnInstallTimer() {
   DeliverWorkerRequests();
+  // The result first: once it is set the worker has written its last status, which the
+  // line then shows.
+  const int result = controller_.InstallResult();
   const std::string status = controller_.StatusText();
   if (status != shownStatus_) {
     shownStatus_ = status;
     view_.SetControlText(ctl::kStatus, status);
   }
   PushData();
-  if (controller_.InstallResult() == 0) return;
+  if (result == 0) return;
   view_.StopInstallTimer();
   controller_.Finish();
   view_.EnableStartAndCancel(true);
@@ -417,7 +437,7 @@ void CPrnInstallDlg::ResetForm() {
   page_.DownloadResult.store(lpt::kResultRunning);
   view_.SetProgressPos(0);
   if (!modelEntries_.empty()) view_.SetSelection(ctl::kModelList, 0);
-  if (!portEntries_.empty()) view_.SetSelection(ctl::kPortBox, FindPrefixOrFirst(portEntries_, kPreferredPort));
+  if (!portEntries_.empty()) view_.SetSelection(ctl::kPortBox, PreferredPort());
   if (!seriesEntries_.empty()) view_.SetSelection(ctl::kSeriesBox, 0);
   FillModelList();
   shownStatus_.clear();

@@ -91,7 +91,9 @@ std::set<int> PageControls(int page, bool usbDetected);
 // Every control that belongs to some page.
 const std::set<int>& AllPageControls();
 // The index of the first entry that begins with `prefix` (ASCII letters without regard to
-// case, as a list control's prefix search), else 0; -1 for an empty list.
+// case, as a list control's prefix search); -1 when none does.
+int FindPrefix(const std::vector<std::string>& entries, const std::string& prefix);
+// The same, else 0; -1 for an empty list.
 int FindPrefixOrFirst(const std::vector<std::string>& entries, const std::string& prefix);
 // Sorts as a sorted list box shows its entries: ASCII letters without regard to case.
 void SortLikeListBox(std::vector<std::string>* entries);
@@ -192,6 +194,9 @@ class CPrnInstallDlg {
   // What the worker is given for the chosen port: the device URI of a port the printing
   // system listed, else the name.
   std::string PortArgument() const;
+  // The entry to preselect: the first that begins with "LPT1:"; else (CUPS names its
+  // devices in words) the device of LPT1; else the first.
+  int PreferredPort() const;
   // Worker thread: hands `r` to the window and waits until it has been answered.
   void Post(const std::shared_ptr<Request>& r);
   bool AskPasswordFromAnyThread(const std::string& prompt, std::string* password);

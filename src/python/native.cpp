@@ -459,6 +459,8 @@ std::string ComponentLibrary() {
 void Shutdown() {
   for (Object* o : std::set<Object*>(LiveObjects())) o->Release();
   UnloadServers(true);
+  // The printer's timers end before its world goes (a restart may still be pending).
+  if (Printer()) Printer()->Stop();
   Printer().reset();
   plat::SelectWorld(nullptr);
 }
@@ -481,6 +483,9 @@ void UseVirtualPrinter(double timeScale, uint32_t baud, const std::string& fault
   if (baud) cfg.serialLine.baud = baud;
   cfg.unlimitedRate = !realRate;
   std::shared_ptr<vprinter::VirtualPrinter> printer;
+  // A printer of an earlier simulated world stops before that world is replaced.
+  if (Printer()) Printer()->Stop();
+  Printer().reset();
   plat::SelectWorld(vprinter::MakeSimWorldWithPrinter(&printer, so, cfg));
   Printer() = printer;
   if (faultKind != vprinter::FaultKind::None) {

@@ -25,7 +25,12 @@ class PanelE2E : public ::testing::TestWithParam<int> {
     // at 50 times that is 100 ms of real time, less than a sanitized build on a busy
     // machine may lose between two steps, so the serial line runs at 10 times (500 ms).
     o.timeScale = GetParam() == tool::kKindSerial ? 10.0 : 50.0;
-    auto w = vprinter::MakeSimWorldWithPrinter(&printer, o);
+    // After an answer that announces a restart the tool still reopens the parallel
+    // reverse channel; the printer's 1 s before it restarts would be 20 ms of real time.
+    // Five seconds keep that margin on a slow run and still end well inside the wait.
+    vprinter::PrinterConfig cfg;
+    cfg.restartDelayMs = 5000;
+    auto w = vprinter::MakeSimWorldWithPrinter(&printer, o, cfg);
     world = w.get();
     scoped = std::make_unique<plat::ScopedWorld>(std::move(w));
     ports = std::make_unique<tool::PortSet>();
@@ -120,7 +125,7 @@ TEST_P(PanelE2E, BrowseChangeASettingAndLeave) {
 TEST_P(PanelE2E, ARestartingChangeIsMarkedAndThePrinterComesBack) {
   tool::CIface* port = Connect();
   ASSERT_NE(port, nullptr);
-  ASSERT_TRUE(Exchange("/prsprinter.htm", "pins=24", true));
+  ASSERT_TRUE(Exchange("/prsprinter.htm", "pins=24", true)) << Notes();
   EXPECT_EQ(port->markerSeen, 1);
 
   // As the restart wait does it: close without a command, wait, reconnect (four tries).

@@ -105,6 +105,7 @@ class PageLogic : public ::testing::Test {
         usbPrinter ? vprinter::MakeSimWorldWithPrinter(&printer_, so) : std::make_unique<plat::sim::SimWorld>(so);
     sim_ = w.get();
     dlg_.reset();
+    if (printer_) printer_->Stop();  // a pending restart ends before its world goes
     scoped_.reset();
     scoped_ = std::make_unique<plat::ScopedWorld>(std::move(w));
   }
@@ -114,6 +115,7 @@ class PageLogic : public ::testing::Test {
   }
   void TearDown() override {
     dlg_.reset();
+    if (printer_) printer_->Stop();  // a pending restart ends before its world goes
     scoped_.reset();
   }
   // Runs timer 1 until the worker's result is taken, answering its boxes on the way.
@@ -207,6 +209,19 @@ TEST_F(PageLogic, PortsListedByThePrintingSystemComeInTheirOrderWithTheParallelP
   EXPECT_EQ(view_.c[ctl::kPortBox].entries,
             (std::vector<std::string>{"COM1: Serial Port #1", "LPT1: Parallel Port #1"}));
   EXPECT_EQ(view_.Selected(ctl::kPortBox), "LPT1: Parallel Port #1");
+  // CUPS names its devices in words: the parallel port's device is preselected then.
+  dlg_.reset();
+  printers().AddDevice({"parallel:/dev/lp0", "Parallel Port #1", "", "", "direct"});
+  Open();
+  EXPECT_EQ(view_.Selected(ctl::kPortBox), "LPT1: Parallel Port #1") << "a name that begins with LPT1: first";
+  UseWorld(false);
+  printers().AddDevice({"serial:/dev/ttyS0?baud=9600", "Serial Port #1", "", "", "serial"});
+  printers().AddDevice({"parallel:/dev/lp0", "Parallel Port #1", "", "", "direct"});
+  Open();
+  EXPECT_EQ(view_.Selected(ctl::kPortBox), "Parallel Port #1");
+  view_.c[ctl::kPortBox].selection = 0;
+  dlg_->OnReset();
+  EXPECT_EQ(view_.Selected(ctl::kPortBox), "Parallel Port #1");
   // The worker gets the listed port's device.
   view_.c[ctl::kModelList].selection = 0;
   dlg_->OnNext();
@@ -333,6 +348,20 @@ TEST_F(PageLogic, InstallThroughTheWindowCarriesTheWorkersBoxToTheWindowsThread)
   dlg_->OnExit();
   EXPECT_TRUE(view_.ended);
   EXPECT_EQ(view_.faces, ctl::kExit);
+}
+
+TEST_F(PageLogic, WindowThatGoesWhileTheWorkerWaitsOnItsBoxLetsItEnd) {
+  UseWorld(false);
+  printers().RequirePassword("s3cret");
+  Open();
+  dlg_->OnNext();
+  // The worker waits for the window to ask the password; the window goes instead.
+  while (view_.wakes.load() == 0) std::this_thread::yield();
+  dlg_.reset();
+  EXPECT_TRUE(view_.messages.empty());
+  // The printing system no longer calls into the window that went.
+  printers().RequirePassword("other");
+  EXPECT_EQ(printers().AddQueue({"q", "q", "file:/dev/null", ""}), plat::Err::AccessDenied);
 }
 
 TEST_F(PageLogic, FailingInstallationSaysWhyAndGivesTheButtonsBack) {

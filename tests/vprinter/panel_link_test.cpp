@@ -66,7 +66,11 @@ class PanelLinkTest : public VpTest {
 };
 
 TEST_F(PanelLinkTest, UsbPagesFormsAndRestartMarker) {
-  Make();
+  // The restart after the answer waits long enough (200 ms of real time) for a host on a
+  // loaded sanitizer run to finish its write and read the answer first.
+  PrinterConfig cfg;
+  cfg.restartDelayMs = 10000;
+  Make(cfg);
   printer().SetRestartMs(500);
   plat::Device* d = EnterUsb();
   EXPECT_EQ(printer().CurrentMode(Transport::Usb), Mode::Panel);

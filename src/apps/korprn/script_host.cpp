@@ -409,6 +409,13 @@ bool ScriptHost::RunLine(const std::string& line, std::string* error) {
     return false;
   }
 
+  {
+    const std::string lm = plat::AsciiLower(st.member);
+    if (lm == "updateversion" || lm == "printdata") {
+      downloadStarted_ = result.AsInt64() == 1;
+      lastDownloadMember_ = display;
+    }
+  }
   if (st.kind == Statement::Kind::Print) {
     out_ << ShowValue(result, false) << (hr == S_FALSE ? " (S_FALSE)" : "") << "\n";
   } else if (!put && desc && desc->Retval()) {
@@ -487,6 +494,14 @@ bool ScriptHost::Wait(const std::vector<Token>& args, std::string* error) {
     return false;
   }
   const bool download = kind == "download";
+  if (download && !downloadStarted_) {
+    // updateState stays 0 after a download that did not start: waiting would only run
+    // out the time.
+    *error = lastDownloadMember_.empty() ? "wait download: no download was started"
+                                         : "wait download: the last download did not start (" + lastDownloadMember_ +
+                                               " returned 0)";
+    return false;
+  }
   const std::u16string name = download ? u"updateState" : u"GetdevTestExResult";
   const std::string label = download ? "updateState" : "GetdevTestExResult";
   const uint64_t limitMs = static_cast<uint64_t>(seconds) * 1000;

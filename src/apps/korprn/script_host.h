@@ -73,6 +73,9 @@ class ScriptHost {
   // The kind of the last download a line started: a firmware update ends only at its
   // verdict, a print download also at 1000.
   bool lastDownloadFirmware_ = false;
+  // Whether the last updateVersion or printData started its worker (returned 1).
+  bool downloadStarted_ = false;
+  std::string lastDownloadMember_;
   int64_t lastShown_ = -1000;
 };
 

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <cstdlib>
 #include <iostream>
 
 #include "apps/prninstall/prninstall_window.h"
@@ -10,6 +11,12 @@
 namespace prninstall {
 
 int RunWindow(int argc, char** argv, const WindowOptions& options, vprinter::VirtualPrinter* printer) {
+  // Without a display Qt would end the process with its own message; say what to do.
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
+    std::cerr << "prninstall: no display for the window (DISPLAY is not set); the commands work without one: "
+                 "see prninstall --help\n";
+    return 1;
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("PrnInstall"));
   QApplication::setDesktopFileName(QStringLiteral("norvik-prninstall"));

@@ -34,11 +34,11 @@ TEST(ProgramWorldTest, AStoppedPrinterTakesNoMoreTimedSteps) {
   std::string error;
   ASSERT_TRUE(world.Select(Simulated(50.0), &error)) << error;
   vprinter::VirtualPrinter& printer = *world.printer();
-  printer.SetRestartMs(200);
+  printer.SetRestartMs(60000);  // 1.2 s of real time: the printer is away when it stops
   printer.Restart();
-  EXPECT_FALSE(printer.Present());
   printer.Stop();
-  plat::Sleep(1000);  // clock milliseconds: five times the restart
+  EXPECT_FALSE(printer.Present());
+  plat::Sleep(66000);  // clock milliseconds: past the comeback it would have made
   EXPECT_FALSE(printer.Present());
   printer.Restart();  // nothing is scheduled any more; the world still ends cleanly
 }

@@ -207,6 +207,13 @@ TEST_F(KorprnE2e, BadLinesAreReportedScriptsStopThePromptGoesOn) {
   EXPECT_NE(r.out.find("the value of Timeout: x is not a u32"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n7\n"), std::string::npos) << r.out;
 
+  // A download that did not start (no such file) is not waited for until the time runs out.
+  r = Korprn("--virtual-printer -i", Script("nofile.kps", "Timeout = 100\nConnect 3\nprintData \"/no/such.prn\"\n"
+                                                           "wait download\n? isConnected\n"));
+  EXPECT_NE(r.out.find("wait download: the last download did not start (printData returned 0)"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n1\n"), std::string::npos) << r.out;
+
   r = Korprn("--no-such-option");
   EXPECT_EQ(r.rc, 2);
   r = Korprn("--help");

@@ -48,6 +48,7 @@ class WindowTest : public ::testing::Test {
   }
   void TearDown() override {
     window_.reset();
+    if (printer_) printer_->Stop();  // a pending restart ends before its world goes
     world_.reset();
   }
   bool Visible(int id) { return window_->control(id)->isVisible(); }
