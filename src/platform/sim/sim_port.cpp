@@ -6,6 +6,9 @@
 // call at a time, in order. Completions (AsyncIo::Complete) are signalled under `mu_`:
 // once a transfer has left the queues nobody touches its AsyncIo or buffer again, which
 // is what lets a caller drop them as soon as it has seen the completion.
+//
+// Kept as one file (about 850 lines): the transfers, the line model and the peer calls all
+// work on the queues under `mu_`, and the locking rule above is easiest to check in one place.
 #include "platform/sim/sim_port.h"
 
 #include <algorithm>
