@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -14,6 +13,7 @@
 
 #include "apps/fwupdate/virtual_cable.h"
 #include "controls/artwork.h"
+#include "controls/download_dialogs.h"
 #include "controls/new_static.h"
 #include "controls/text_progress.h"
 
@@ -121,20 +121,6 @@ void FwUpdateWindow::AddVirtualPrinterMenu(VirtualCable* cable, std::function<vo
   connect(m, &QMenu::aboutToShow, this, [pull, cable] { pull->setChecked(cable->Pulled()); });
 }
 
-QStringList FwUpdateWindow::QtFilters(const std::string& filter) {
-  QStringList out;
-  for (const auto& f : lpt::ParseFileFilter(filter)) {
-    QString label = Q(f.label);
-    int paren = label.indexOf(QLatin1Char('('));
-    if (paren > 0) label = label.left(paren).trimmed();
-    QStringList patterns;
-    for (const QString& p : Q(f.patterns).split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
-      patterns << (p == QStringLiteral("*.*") ? QStringLiteral("*") : p);
-    }
-    out << QStringLiteral("%1 (%2)").arg(label, patterns.join(QLatin1Char(' ')));
-  }
-  return out;
-}
 
 std::string FwUpdateWindow::ImagePathText() { return path_->text().toStdString(); }
 
@@ -157,39 +143,18 @@ void FwUpdateWindow::StopTimer() { timer_.stop(); }
 
 void FwUpdateWindow::Message(const std::string& text, const std::string& caption, lpt::MsgIcon icon) {
   if (messageHook_) return messageHook_(Q(text), Q(caption), icon);
-  QMessageBox::Icon qi = QMessageBox::NoIcon;
-  switch (icon) {
-    case lpt::MsgIcon::Error: qi = QMessageBox::Critical; break;
-    case lpt::MsgIcon::Warning: qi = QMessageBox::Warning; break;
-    case lpt::MsgIcon::Information: qi = QMessageBox::Information; break;
-    case lpt::MsgIcon::None: break;
-  }
-  QMessageBox box(qi, Q(caption), Q(text), QMessageBox::Ok, this);
-  box.exec();
+  controls::ShowMessageBox(this, Q(text), Q(caption), icon);
 }
 
 bool FwUpdateWindow::AskYesNo(const std::string& text, const std::string& caption) {
   if (questionHook_) return questionHook_(Q(text), Q(caption));
-  QMessageBox box(QMessageBox::Question, Q(caption), Q(text), QMessageBox::Yes | QMessageBox::No, this);
-  box.setDefaultButton(QMessageBox::Yes);
-  return box.exec() == QMessageBox::Yes;
+  return controls::AskYesNoBox(this, Q(text), Q(caption));
 }
 
 std::optional<std::string> FwUpdateWindow::ChooseOpenFile(const std::string& initialName, const std::string& filter) {
-  const QStringList filters = QtFilters(filter);
-  std::optional<QString> chosen;
-  if (fileHook_) {
-    chosen = fileHook_(Q(initialName), filters);
-  } else {
-    QFileDialog dialog(this, QStringLiteral("打开"));
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setNameFilters(filters);
-    if (!filters.isEmpty()) dialog.selectNameFilter(filters.front());
-    QString current = path_->text();
-    if (!current.isEmpty()) dialog.selectFile(current);
-    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) chosen = dialog.selectedFiles().front();
-  }
+  const QStringList filters = controls::QtFileFilters(filter);
+  const std::optional<QString> chosen =
+      fileHook_ ? fileHook_(Q(initialName), filters) : controls::ChooseExistingFile(this, filters, path_->text());
   if (!chosen || chosen->isEmpty()) return std::nullopt;
   return chosen->toStdString();
 }

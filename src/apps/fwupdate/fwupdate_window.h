@@ -56,9 +56,6 @@ class FwUpdateWindow : public QDialog, public lpt::IFwUpdateView {
   QComboBox* portBox() const { return port_; }
   bool TimerActive() const { return timer_.isActive(); }
 
-  // The filter of the open-file dialog in Qt's form ("All Files (*)" for "*.*").
-  static QStringList QtFilters(const std::string& filter);
-
   // IFwUpdateView
   std::string ImagePathText() override;
   void SetImagePathText(const std::string& text) override;

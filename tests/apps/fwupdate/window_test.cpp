@@ -14,6 +14,7 @@
 
 #include "apps/fwupdate/fwupdate_window.h"
 #include "apps/fwupdate/virtual_cable.h"
+#include "controls/download_dialogs.h"
 #include "controls/text_progress.h"
 #include "vprinter/sim_setup.h"
 #include "vprinter/vp_fixture.h"
@@ -71,7 +72,7 @@ TEST_F(WindowTest, FormAsTheUserSeesIt) {
   ASSERT_EQ(window_->portBox()->count(), 1);
   EXPECT_EQ(window_->portBox()->currentText(), QStringLiteral("并口"));
   EXPECT_TRUE(window_->startButton()->isDefault());
-  EXPECT_EQ(FwUpdateWindow::QtFilters(lpt::kImageFilter),
+  EXPECT_EQ(controls::QtFileFilters(lpt::kImageFilter),
             (QStringList{"Edition Files (*.mot)", "Data Files (*.data)", "All Files (*)"}));
 }
 
