@@ -187,11 +187,3 @@ TEST(Artwork, PicturesAreThereAtTheirSizes) {
 
 }  // namespace
 }  // namespace controls
-
-int main(int argc, char** argv) {
-  // Drawn off screen, whatever display the machine has (also when the test list is read).
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -128,10 +128,3 @@ TEST_F(WindowTest, ClosingRefusedWhileDownloadingAndAPulledCableEndsInTheStallMe
 
 }  // namespace
 }  // namespace fwupdate
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -37,10 +37,3 @@ TEST(Pin24Window, ClickSwitchesThePrinterAndFailuresKeepTheWindowUsable) {
 
 }  // namespace
 }  // namespace pin24app
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

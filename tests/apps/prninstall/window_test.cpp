@@ -192,10 +192,3 @@ TEST_F(WindowTest, FirmwarePageDownloadsToTheVirtualPrinterUnderItsOwnBar) {
 
 }  // namespace
 }  // namespace prninstall
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
