@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "browser_application.h"
 #include "configtool/main_controller.h"
 #include "configtool/messages.h"
 #include "configtool/server/bridge_server.h"
@@ -32,8 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace configtool;
-
-QApplication* gApp = nullptr;
 
 // Runs the event loop until `pred` holds (real time, bounded).
 bool WaitFor(const std::function<bool()>& pred, int ms = 60000) {
@@ -61,17 +60,6 @@ void AnswerNextBox(QMessageBox::StandardButton button, QString* text = nullptr) 
   timer->start(10);
 }
 
-// One application for the whole run, as in the program: the browser engine starts once per
-// process and cannot start again after its application has gone.
-class ApplicationEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete gApp;
-    gApp = nullptr;
-  }
-};
-const auto* const gAppEnvironment = ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
-
 TEST(BrowserEngineArguments, EachArrayStaysWholeAndEndsAtTheNullEntry) {
   char name[] = "cfgpanel";
   char* argv[] = {name, nullptr};
@@ -93,13 +81,7 @@ TEST(BrowserEngineArguments, EachArrayStaysWholeAndEndsAtTheNullEntry) {
 class WindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (gApp != nullptr) return;
-    static int argc = 1;
-    static char name[] = "configtool_window_test";
-    static char* argv[] = {name, nullptr};
-    char** args = cfgpanel::BrowserEngineArguments(&argc, argv);
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    gApp = new QApplication(argc, args);
+    test_support::StartBrowserApplicationOnce("configtool_window_test");
   }
 
   explicit WindowTest(vprinter::PrinterConfig cfg = {}) : world_(MakeWorld(&printer, std::move(cfg))) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "browser_application.h"
 #include "configtool/headless_view.h"
 #include "configtool/main_controller.h"
 #include "configtool/messages.h"
@@ -44,21 +45,12 @@ class PageView : public configtool::CHeadlessView {
   QWebEnginePage* page_;
 };
 
-QApplication* gApp = nullptr;
-
 class WebEngineTest : public ::testing::Test {
  protected:
   // One application for the whole run, repeats included: the browser engine starts once per
   // process and cannot start again after its application has gone.
   static void SetUpTestSuite() {
-    if (gApp != nullptr) return;
-    static int argc = 1;
-    static char name[] = "configtool_webengine_test";
-    static char* argv[] = {name, nullptr};
-    // The tool's own engine switches: no name but 127.0.0.1 is resolved.
-    char** args = cfgpanel::BrowserEngineArguments(&argc, argv);
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    gApp = new QApplication(argc, args);
+    test_support::StartBrowserApplicationOnce("configtool_webengine_test");
   }
   WebEngineTest() : world_(MakeWorld(&printer)) {
     folder_ = fs::path(plat::world().folders().ProgramFolder()) / "tool";
@@ -159,16 +151,6 @@ class WebEngineTest : public ::testing::Test {
   std::mutex answeredMu_;
   std::map<std::string, int> answered_;
 };
-
-
-class ApplicationEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete gApp;
-    gApp = nullptr;
-  }
-};
-const auto* const gAppEnvironment = ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
 
 TEST_F(WebEngineTest, WelcomeConnectBrowsePostRestartSaveUploadDisconnect) {
   // The welcome page, reached through the entry address that sets the session cookie.
