@@ -109,7 +109,9 @@ function(kp_add_benchmark)
   if(NOT KP_BUILD_BENCH)
     return()
   endif()
-  add_executable(${B_NAME} ${B_SOURCES})
+  # Built by `make bench` (and CI's bench step), not by every build: a cold `make test`
+  # does not pay for them.
+  add_executable(${B_NAME} EXCLUDE_FROM_ALL ${B_SOURCES})
   kp_warnings(${B_NAME})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} Threads::Threads)
   set(args ${B_ARGS})
@@ -136,6 +138,11 @@ function(kp_add_benchmark_runner)
   endforeach()
   if(NOT benches)
     list(APPEND commands COMMAND ${CMAKE_COMMAND} -E echo "No benchmarks yet (add them with kp_add_benchmark in bench/).")
+  endif()
+  # `benchmarks` builds them all without running them (CI: they must keep compiling).
+  add_custom_target(benchmarks)
+  if(benches)
+    add_dependencies(benchmarks ${benches})
   endif()
   add_custom_target(run-benchmarks ${commands}
     DEPENDS ${benches}
