@@ -7,7 +7,7 @@
 #   make package the Debian package (build/default/package/*.deb), checked by lintian
 #                and desktop-file-validate
 #
-# Other targets: deps, build, check (asan + tsan), bench, fuzz, clean.
+# Other targets: deps, build, check (asan + tsan), bench, bench-build, fuzz, clean.
 # Variables:  CTEST_JOBS=2  CTEST_ARGS='-L unit'  RUN_CMD='...'
 
 SHELL := /bin/bash
@@ -34,7 +34,7 @@ DEMO_CMD ?= build/default/src/apps/korprn/korprn --virtual-printer data/korprn/d
 # memory on kernels with high mmap randomisation; with it off they always work.
 NORAND := $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
 
-.PHONY: all deps configure build test run demo check asan tsan bench fuzz package clean
+.PHONY: all deps configure build test run demo check asan tsan bench bench-build fuzz package clean
 
 all: build
 
@@ -78,8 +78,13 @@ tsan: deps build/tsan/build.ninja
 
 check: asan tsan
 
+# The benchmarks are not part of the default build (a cold `make test` does not wait for
+# them): `make bench` builds and runs them, `make bench-build` only builds them (CI).
 bench: build
 	cmake --build --preset default --target run-benchmarks
+
+bench-build: build
+	cmake --build --preset default --target benchmarks
 
 fuzz: deps build/fuzz/build.ninja
 	cmake --build --preset fuzz

@@ -15,14 +15,14 @@ function(kp_add_subdirs)
   endforeach()
 endfunction()
 
-# kp_add_test(NAME name LABELS unit|e2e|gui|cups SOURCES ... LIBS ... [TIMEOUT s])
+# kp_add_test(NAME name LABELS unit|e2e|gui|cups SOURCES ... LIBS ... [TIMEOUT s] [COST n])
 # The one way to register tests: one gtest executable named <area>_<what>_test, discovered
 # test by test, labelled for ctest -L. Every test links the test-support library
 # (tests/support: byte helpers, child processes, clock-only world, scripted panel peer)
 # and reuses its precompiled GoogleTest header. Each source is recorded, so that the
 # configure step can name any test file that no target builds (kp_check_test_sources).
 function(kp_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;COST" "LABELS;SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   kp_warnings(${T_NAME})
   kp_test_code_options(${T_NAME})
@@ -41,6 +41,18 @@ function(kp_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # ctest -j starts the costliest tests first. A fresh build has no timings of its own yet,
+  # so the tests that wait on whole programs, windows or a cupsd say so, and a test that
+  # runs long on its own (a real line at its real speed) gives its COST: started last, it
+  # would leave the other slot idle at the end of the run.
+  if(NOT T_COST)
+    set(T_COST 1)
+    foreach(slow e2e gui cups)
+      if(slow IN_LIST T_LABELS)
+        set(T_COST 4)
+      endif()
+    endforeach()
+  endif()
   set(env "")
   if("gui" IN_LIST T_LABELS)
     # Qt on the offscreen platform; Chromium (Qt WebEngine) refuses to start as root
@@ -54,7 +66,7 @@ function(kp_add_test)
   set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake)
   file(WRITE ${props_file}
     "foreach(t IN LISTS ${T_NAME}_TESTS)\n"
-    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS [==[${T_LABELS}]==] TIMEOUT ${T_TIMEOUT})\n")
+    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS [==[${T_LABELS}]==] TIMEOUT ${T_TIMEOUT} COST ${T_COST})\n")
   if(env)
     file(APPEND ${props_file}
       "  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT [==[${env}]==])\n")
@@ -109,7 +121,9 @@ function(kp_add_benchmark)
   if(NOT KP_BUILD_BENCH)
     return()
   endif()
-  add_executable(${B_NAME} ${B_SOURCES})
+  # Built by `make bench` (and CI's bench step), not by every build: a cold `make test`
+  # does not pay for them.
+  add_executable(${B_NAME} EXCLUDE_FROM_ALL ${B_SOURCES})
   kp_warnings(${B_NAME})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} Threads::Threads)
   set(args ${B_ARGS})
@@ -136,6 +150,11 @@ function(kp_add_benchmark_runner)
   endforeach()
   if(NOT benches)
     list(APPEND commands COMMAND ${CMAKE_COMMAND} -E echo "No benchmarks yet (add them with kp_add_benchmark in bench/).")
+  endif()
+  # `benchmarks` builds them all without running them (CI: they must keep compiling).
+  add_custom_target(benchmarks)
+  if(benches)
+    add_dependencies(benchmarks ${benches})
   endif()
   add_custom_target(run-benchmarks ${commands}
     DEPENDS ${benches}

@@ -22,14 +22,14 @@ const std::array<const char16_t*, kCommandCount> CommandTable = {
     u"47", u"1D016101", u"1D016102",                                // 50-52
 };
 
-namespace {
-
 int HexValue(char16_t c) {
   if (c >= u'0' && c <= u'9') return c - u'0';
   if (c >= u'a' && c <= u'f') return c - u'a' + 10;
   if (c >= u'A' && c <= u'F') return c - u'A' + 10;
   return -1;
 }
+
+namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 

@@ -29,6 +29,8 @@ inline constexpr unsigned kCmdExchangeTable = 44;
 // most `maxChars` characters and stops at a NUL or at the first character that is no
 // hexadecimal digit.
 std::vector<uint8_t> HexTextToBytes(std::u16string_view text, size_t maxChars);
+// The value of one hexadecimal digit, either case; -1 for any other character.
+int HexValue(char16_t c);
 
 // Text forms of a byte string.
 std::u16string BytesToTriplets(const uint8_t* data, size_t n);   // 000..255 per byte

@@ -23,8 +23,6 @@ constexpr uint8_t kDotMarkerTest = 0x00;
 constexpr uint8_t kDotMarkerSet = 0x01;
 constexpr unsigned kCmdTest4 = 39;
 
-KorPrnModule& M() { return KorPrnModule::Get(); }
-
 void HoldBoth(KorPrnModule& m) {
   if (CBPort* p = m.Current()) {
     p->HoldReader();
@@ -34,13 +32,6 @@ void HoldBoth(KorPrnModule& m) {
 
 // The printer's test byte as the members give it: 0 passed -> 1, 1 failed -> 0, others kept.
 uint8_t MapVerdict(uint8_t b) { return b == 0 ? 1 : b == 1 ? 0 : b; }
-
-int HexValue(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
 
 bool AllWritten(unsigned written, std::u16string_view text) { return written == (text.size() + 1) / 2; }
 
@@ -154,7 +145,7 @@ bool ParseSettingsBlocks(std::u16string_view text, std::vector<uint8_t>* blocks)
 // ---- members --------------------------------------------------------------------------------
 
 HRESULT CPrnCtrl::devTest(uint16_t testIdx, uint8_t* retVal) {
-  KorPrnModule& m = M();
+  KorPrnModule& m = KorPrnModule::Get();
   if (retVal) *retVal = 0;
   if (!m.Current() || testIdx >= kCommandCount || !BeginExchange(m)) return S_OK;
   const std::u16string_view text = CommandTable[testIdx];
@@ -169,7 +160,7 @@ HRESULT CPrnCtrl::devTest(uint16_t testIdx, uint8_t* retVal) {
 HRESULT CPrnCtrl::dotCheck(uint8_t* retVal) { return devTest(kCmdDotCheck, retVal); }
 
 static HRESULT DotFrame(const Bstr& text, bool set, uint8_t* retVal) {
-  KorPrnModule& m = M();
+  KorPrnModule& m = KorPrnModule::Get();
   if (retVal) *retVal = 0;
   std::vector<uint8_t> frame;
   unsigned pairs = 0;
@@ -200,7 +191,7 @@ HRESULT CPrnCtrl::dotTest(const Bstr& datStr, uint8_t* retVal) { return DotFrame
 HRESULT CPrnCtrl::dotSet(const Bstr& datVal, uint8_t* retVal) { return DotFrame(datVal, true, retVal); }
 
 HRESULT CPrnCtrl::setDevVal(uint8_t cmdIdx, const Bstr& dataStr, uint8_t* retVal) {
-  KorPrnModule& m = M();
+  KorPrnModule& m = KorPrnModule::Get();
   if (retVal) *retVal = 0;
   const size_t length = dataStr.size() / 2;
   // An odd digit count would send one byte more than the length announces.
@@ -219,7 +210,7 @@ HRESULT CPrnCtrl::setDevVal(uint8_t cmdIdx, const Bstr& dataStr, uint8_t* retVal
 }
 
 HRESULT CPrnCtrl::setMAC(const Bstr& datStr, int32_t p, uint8_t* reDat) {
-  KorPrnModule& m = M();
+  KorPrnModule& m = KorPrnModule::Get();
   if (reDat) *reDat = 0;
   if (datStr.size() <= 48 || datStr.size() % 2 != 0) return S_OK;
   std::vector<uint8_t> blocks;
@@ -241,7 +232,7 @@ HRESULT CPrnCtrl::setMAC(const Bstr& datStr, int32_t p, uint8_t* reDat) {
 }
 
 HRESULT CPrnCtrl::devTestEx(uint16_t cmdIdx, const Bstr& testStr, uint8_t* retVal) {
-  KorPrnModule& m = M();
+  KorPrnModule& m = KorPrnModule::Get();
   if (retVal) *retVal = 1;
   auto jobs = Jobs();
   if (!jobs || cmdIdx >= kCommandCount || !m.Current() || !BeginExchange(m)) return S_OK;
@@ -263,7 +254,7 @@ HRESULT CPrnCtrl::GetdevTestExResult(uint8_t* retVal) {
 }
 
 HRESULT CPrnCtrl::devTestEx4(uint16_t cmdIdx, const Bstr& testStr, uint32_t* retVal) {
-  KorPrnModule& m = M();
+  KorPrnModule& m = KorPrnModule::Get();
   if (retVal) *retVal = 0;
   if (cmdIdx >= kCommandCount || !m.Current() || !BeginExchange(m)) return S_OK;
   const std::u16string text = std::u16string(CommandTable[cmdIdx]) + testStr;

@@ -53,7 +53,6 @@ ExchgEntry ParseEntryText(std::u16string_view text) {
     bool stray = false;
     if (!stopped) {
       int high = -1;
-      size_t count = 0;
       while (i < n && text[i] != u';') {
         const int v = HexDigit(text[i]);
         if (v < 0) {
@@ -63,9 +62,9 @@ ExchgEntry ParseEntryText(std::u16string_view text) {
         if (high < 0) {
           high = v;
         } else {
-          // Past the longest field nothing is kept; the count still tells "too long".
+          // Past the longest field nothing more is kept: one byte over is enough to tell
+          // "too long".
           if (bytes.size() <= kMaxVarBytes) bytes.push_back(static_cast<uint8_t>(high << 4 | v));
-          ++count;
           high = -1;
         }
         ++i;

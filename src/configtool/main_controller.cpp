@@ -5,10 +5,6 @@
 
 namespace configtool {
 
-namespace {
-std::string Text(MsgId id) { return MessageText(id); }
-}  // namespace
-
 // ---- ClkApp -------------------------------------------------------------------------------
 
 bool ClkApp::InitInstance(IMainView& view) {
@@ -55,7 +51,7 @@ void ClkDlg::OnInitDialog() {
   ps_.ResetPanelState();
   explorer_.Attach(&bridge_, settings_.programFolder + "/uploads");
 
-  ps_.SetStatus(Text(MsgNotConnected), false);
+  ps_.SetStatus(MessageText(MsgNotConnected), false);
   bridge_.WriteWelcomePage();
   NavigateBrowser(bridge_.LocalFileOf(std::string("/") + kWelcomePageFile), nullptr);
 }
@@ -63,14 +59,14 @@ void ClkDlg::OnInitDialog() {
 void ClkDlg::InitControls() {
   view_.SetWindowTitle(WindowTitle());
   view_.SetControlText(kIdUartGroup, "");
-  view_.SetControlText(kIdBaudLabel, Text(MsgBaudLabel));
-  view_.SetControlText(kIdFormatLabel, Text(MsgFormatLabel));
+  view_.SetControlText(kIdBaudLabel, MessageText(MsgBaudLabel));
+  view_.SetControlText(kIdFormatLabel, MessageText(MsgFormatLabel));
 
   view_.SetListItems(kIdBaudList, {kBaudTable.begin(), kBaudTable.end()});
   view_.SetListSelection(kIdBaudList, settings_.uartBaudI);
   view_.SetListItems(kIdFormatList, {kFormatTable.begin(), kFormatTable.end()});
   view_.SetListSelection(kIdFormatList, settings_.uartFormatI);
-  view_.SetListItems(kIdInterfaceList, {Text(MsgUsbPort), Text(MsgLptPort), Text(MsgComPort)});
+  view_.SetListItems(kIdInterfaceList, {MessageText(MsgUsbPort), MessageText(MsgLptPort), MessageText(MsgComPort)});
   std::vector<std::string> ports;
   for (int i = 1; i <= kPortListSize; ++i) ports.push_back(std::to_string(i));
   view_.SetListItems(kIdPortList, ports);
@@ -78,10 +74,10 @@ void ClkDlg::InitControls() {
   view_.SetListSelection(kIdInterfaceList, settings_.port);
   OnSelchangeInterface();
 
-  view_.SetControlText(kIdSelectLabel, Text(MsgSelectPort));
-  view_.SetControlText(kIdConnect, Text(MsgConnect));
-  view_.SetControlText(kIdDisconnect, Text(MsgDisconnect));
-  view_.SetControlText(kIdStatusBar, Text(MsgStateLabel));
+  view_.SetControlText(kIdSelectLabel, MessageText(MsgSelectPort));
+  view_.SetControlText(kIdConnect, MessageText(MsgConnect));
+  view_.SetControlText(kIdDisconnect, MessageText(MsgDisconnect));
+  view_.SetControlText(kIdStatusBar, MessageText(MsgStateLabel));
 }
 
 void ClkDlg::OnSelchangeInterface() {
@@ -111,7 +107,7 @@ tool::CUartPort* ClkDlg::ConfigureSerial(int portNumber, int baudIndex, int form
 void ClkDlg::OnConnect() {
   std::lock_guard<std::recursive_mutex> window(windowLock_);
   closeRequested_.store(0);
-  ps_.SetStatus(Text(MsgConnecting), false);
+  ps_.SetStatus(MessageText(MsgConnecting), false);
 
   const int format = view_.ListSelection(kIdFormatList);
   const int baud = view_.ListSelection(kIdBaudList);
@@ -128,7 +124,7 @@ void ClkDlg::OnConnect() {
       settings_.uartFormatI = ports_.serial.formatIndex;
     }
     settings_.WriteSettings();
-    ps_.SetStatus(Text(MsgConnected), false);
+    ps_.SetStatus(MessageText(MsgConnected), false);
     bridge_.RefreshCache();
     NavigateBrowser(bridge_.LocalFileOf(std::string("/") + kHomePageFile), nullptr);
     view_.EnableControl(kIdDisconnect, true);
@@ -138,7 +134,7 @@ void ClkDlg::OnConnect() {
   if (port != nullptr) port->Shutdown();
   // A port that could not be connected is not the selected port: nothing may use it.
   ps_.port.store(nullptr);
-  ps_.SetStatus(Text(MsgConnectFailed), true);
+  ps_.SetStatus(MessageText(MsgConnectFailed), true);
 }
 
 void ClkDlg::OnDisconnect() {
@@ -147,14 +143,14 @@ void ClkDlg::OnDisconnect() {
   if (ps_.downloadThread.Valid()) {
     // The question waits for the user; the workers must not wait for it.
     window.unlock();
-    if (view_.MessageBox(Text(MsgConfirmQuitDownload), kConfigToolCaption, MessageBoxKind::OkCancel) ==
+    if (view_.MessageBox(MessageText(MsgConfirmQuitDownload), kConfigToolCaption, MessageBoxKind::OkCancel) ==
         AnswerButton::Ok)
       ps_.stopDownload.store(1);
     return;
   }
   if (ps_.restartThread.Valid()) {
     window.unlock();
-    if (view_.MessageBox(Text(MsgConfirmQuitRestart), kConfigToolCaption, MessageBoxKind::OkCancel) ==
+    if (view_.MessageBox(MessageText(MsgConfirmQuitRestart), kConfigToolCaption, MessageBoxKind::OkCancel) ==
         AnswerButton::Ok)
       ps_.stopRestartWait.store(1);
     return;
@@ -169,7 +165,7 @@ void ClkDlg::OnDisconnect() {
     return;
   }
   ps_.ResetPanelState();
-  ps_.SetStatus(Text(MsgNotConnected), false);
+  ps_.SetStatus(MessageText(MsgNotConnected), false);
   NavigateBrowser(bridge_.LocalFileOf(std::string("/") + kWelcomePageFile), nullptr);
   view_.EnableControl(kIdConnect, true);
 }

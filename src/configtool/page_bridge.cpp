@@ -107,8 +107,6 @@ size_t FindBytes(const uint8_t* data, size_t from, size_t end, std::string_view 
   return it == data + end ? std::string_view::npos : static_cast<size_t>(it - data);
 }
 
-std::string Text(MsgId id) { return MessageText(id); }
-
 std::atomic<uint32_t> gSaveCounter{0};
 
 bool InPageTable(std::string_view page) {
@@ -299,7 +297,7 @@ bool CPageBridge::FetchPage(const std::string& page, const std::string& localFil
   }
   if (IsMissingPageAnswer(ps_.answer.data(), std::min<size_t>(ps_.answerLength, kAnswerCapacity))) {
     lock.unlock();
-    ps_.SetStatus(page + Text(MsgPageMissing), false);
+    ps_.SetStatus(page + MessageText(MsgPageMissing), false);
     return false;
   }
   const bool saved = SavePage(localFile, page);
@@ -308,7 +306,7 @@ bool CPageBridge::FetchPage(const std::string& page, const std::string& localFil
   if (page == "/reset.htm" &&
       (previous == "/restart.htm" || previous == "/action.htm" || previous == "/reset.htm")) {
     lock.unlock();
-    ps_.SetStatus(Text(MsgResetPending), false);
+    ps_.SetStatus(MessageText(MsgResetPending), false);
     ps_.navState.store(kNavRefuseAll);
     if (ps_.previousPage == "/reset.htm") {
       // The browser's next navigation (to the local restart page) still passes.
@@ -321,7 +319,7 @@ bool CPageBridge::FetchPage(const std::string& page, const std::string& localFil
     return true;
   }
   lock.unlock();
-  if (page != "/tgnet.htm") ps_.SetStatus(page + Text(MsgLoaded), false);
+  if (page != "/tgnet.htm") ps_.SetStatus(page + MessageText(MsgLoaded), false);
   return saved;
 }
 
@@ -400,7 +398,7 @@ bool CPageBridge::PostPage(const std::string& page, const std::string& localFile
     return false;
   }
   if (IsMissingPageAnswer(ps_.answer.data(), std::min<size_t>(ps_.answerLength, kAnswerCapacity))) {
-    ps_.SetStatus(page + Text(MsgPageMissing), false);
+    ps_.SetStatus(page + MessageText(MsgPageMissing), false);
     return false;
   }
   const bool saved = SavePage(localFile, page);
@@ -408,11 +406,11 @@ bool CPageBridge::PostPage(const std::string& page, const std::string& localFile
 
   tool::CIface* port = ps_.port.load();
   if (port != nullptr && port->markerSeen != 0) {
-    ps_.SetStatus(Text(MsgResetPending), false);
+    ps_.SetStatus(MessageText(MsgResetPending), false);
     ps_.navState.store(kNavRefuseAll);
     if (page == "/prsser.htm" && port->kind == tool::kKindSerial) {
       // The printer's serial line changes: the tool cannot follow it, so it lets go.
-      ps_.SetStatus(Text(MsgSerialChanged), false);
+      ps_.SetStatus(MessageText(MsgSerialChanged), false);
       port->Close();
       plat::Sleep(kSerialChangeWaitMs);
       win_.DisconnectAction();
@@ -429,7 +427,7 @@ bool CPageBridge::PostPage(const std::string& page, const std::string& localFile
     const std::string previous = ps_.previousPage, previousLocal = ps_.previousLocalPath;
     FetchPage(previous, previousLocal, true);
   }
-  ps_.SetStatus(page + Text(MsgLoaded), false);
+  ps_.SetStatus(page + MessageText(MsgLoaded), false);
   return saved;
 }
 
@@ -481,7 +479,7 @@ void CPageBridge::RestartWaitWorker() {
     bool back = false;
     for (int attempt = 0; attempt < kReconnectAttempts && port != nullptr; ++attempt) {
       if (port->EnterPanelMode()) {
-        ps_.SetStatus(Text(MsgConnected), false);
+        ps_.SetStatus(MessageText(MsgConnected), false);
         std::string previous, previousLocal;
         {
           std::lock_guard<std::recursive_mutex> window(win_.WindowLock());
@@ -497,7 +495,7 @@ void CPageBridge::RestartWaitWorker() {
     }
     if (!back) {
       if (port != nullptr) port->Shutdown();
-      ps_.SetStatus(Text(MsgConnectFailed), false);
+      ps_.SetStatus(MessageText(MsgConnectFailed), false);
       win_.EnableConnectButton();
     }
   }

@@ -118,7 +118,7 @@ class CInstallController::Relay final : public IInstallView {
 };
 
 CInstallController::CInstallController(CInstallInfo& info, IInstallView& view)
-    : info_(info), view_(view), relay_(std::make_unique<Relay>(view)) {}
+    : info_(info), relay_(std::make_unique<Relay>(view)) {}
 
 CInstallController::~CInstallController() {
   if (worker_.joinable()) worker_.join();

@@ -96,7 +96,6 @@ class CInstallController {
  private:
   class Relay;
   CInstallInfo& info_;
-  IInstallView& view_;
   std::unique_ptr<Relay> relay_;
   std::atomic<int> result_{0};
   std::atomic<bool> installing_{false};

@@ -31,6 +31,9 @@ struct Sequence {
   const char* title;
   std::vector<Step> steps;
 };
+// Test names carry the title, not the struct's raw bytes (pointers, which change from run
+// to run).
+void PrintTo(const Sequence& s, std::ostream* os) { *os << s.title; }
 
 class NavigationTable : public BridgeFixture, public ::testing::WithParamInterface<Sequence> {};
 

@@ -66,6 +66,9 @@ struct ConnectCase {
   int kind;
   const char* settingsPort;
 };
+// Test names carry this, not the struct's raw bytes (padding and a pointer, which change
+// from build to build).
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.settingsPort; }
 
 class ConnectEachInterface : public ToolFixture, public ::testing::WithParamInterface<ConnectCase> {};
 

@@ -115,6 +115,13 @@ void SetBlockingWithTimeouts(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+}  // namespace
+
+// The gate's and the workers' records. Outside the anonymous namespace because the
+// server's Impl holds them (a member of a type with internal linkage is refused by GCC
+// when this file is compiled as part of a unity batch).
+namespace bridge_records {
+
 struct GateConn {
   int fd = -1;
   Clock::time_point deadline;
@@ -133,7 +140,10 @@ struct Job {
   std::string rest;  // bytes after the head: the start of a body
 };
 
-}  // namespace
+}  // namespace bridge_records
+using bridge_records::Closing;
+using bridge_records::GateConn;
+using bridge_records::Job;
 
 struct CBridgeServer::Impl {
   explicit Impl(CExplorer1& e) : explorer(e) {}

@@ -45,12 +45,21 @@ class SimFolders final : public Folders {
   bool installed_;
 };
 
+}  // namespace
+
 // Named locks of this process. Shared with the lock objects so that a lock released
-// after the world is gone does no harm.
+// after the world is gone does no harm. Outside the anonymous namespace because the
+// world's Impl holds one (a member of a type with internal linkage is refused by GCC when
+// this file is compiled as part of a unity batch).
+namespace world_locks {
 struct LockTable {
   std::mutex mu;
   std::set<std::string> held;
 };
+}  // namespace world_locks
+using world_locks::LockTable;
+
+namespace {
 
 class SimInstanceLock final : public InstanceLock {
  public:
@@ -209,7 +218,7 @@ struct SimWorld::Impl {
   std::vector<UsbEntry> usb;                     // in attach order
   std::map<int, std::shared_ptr<SimRegisterPeer>> raw;
   Usb usbEnum;
-  std::unique_ptr<SimFolders> folders;
+  std::unique_ptr<Folders> folders;
   std::shared_ptr<LockTable> locks;
 };
 

@@ -29,7 +29,7 @@ constexpr uint32_t kWriterIdleMs = 300;
 // The reader leaves this much room free in the receive ring.
 constexpr int64_t kRxReserve = 64;
 // Longest the caller waits for the reader to settle a cancelled read.
-constexpr uint32_t kWorkerStopMs = 5000;
+constexpr uint32_t kCancelSettleMs = 5000;
 
 // The module-wide port lock: workers with SerializeIo issue each transfer under it.
 std::mutex& PortLock() {
@@ -575,7 +575,7 @@ void CBPort::DiscardInput() {
     const uint32_t start = plat::TickCount();
     plat::MutexLock lk(wakeMu_);
     while (readerParks_.load() == parks && !readerStop_.load() && !readerDone_.load()) {
-      if (plat::TickCount() - start >= kWorkerStopMs) break;
+      if (plat::TickCount() - start >= kCancelSettleMs) break;
       if (pendingRead_.load()) {
         lk.Unlock();
         device_->CancelIo();
