@@ -14,6 +14,8 @@ using Bytes = std::vector<uint8_t>;
 
 // The bytes of `text`, one per character.
 Bytes ToBytes(std::string_view text);
+// The short name the device tests use for it.
+inline Bytes B(std::string_view text) { return ToBytes(text); }
 // The characters of `bytes`, one per byte.
 std::string ToText(const Bytes& bytes);
 // "1D 1A 00" or "1d1a00" to bytes; blanks between pairs are allowed. An odd digit count or

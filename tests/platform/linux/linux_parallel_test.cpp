@@ -29,7 +29,7 @@ using testing::kEventuallyMs;
 using testing::RealClockWorld;
 using kp_test::Bytes;
 
-Bytes (&B)(std::string_view) = kp_test::ToBytes;
+using kp_test::B;
 
 constexpr uint8_t kRegReady = 0xDF;    // not busy, selected, no error, paper in
 constexpr uint8_t kRegPowerOff = 0x87;  // every input line low

@@ -29,7 +29,7 @@ using testing::kEventuallyMs;
 using testing::RealClockWorld;
 using kp_test::Bytes;
 
-Bytes (&B)(std::string_view) = kp_test::ToBytes;
+using kp_test::B;
 
 class Pty {
  public:

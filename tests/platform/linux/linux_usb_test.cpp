@@ -24,7 +24,7 @@ using testing::kEventuallyMs;
 using testing::RealClockWorld;
 using kp_test::Bytes;
 
-Bytes (&B)(std::string_view) = kp_test::ToBytes;
+using kp_test::B;
 
 struct ControlCall {
   uint8_t type, request;
