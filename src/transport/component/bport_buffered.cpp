@@ -133,10 +133,14 @@ bool CBPort::BufferedWrite(const void* buffer, unsigned length, unsigned* put) {
 }
 
 void CBPort::ExpectBytes(uint16_t n) {
-  int32_t cur = receiveBudget_.load();
-  for (;;) {
-    int32_t next = (n != 0 && cur > 0) ? cur + n : n;
-    if (receiveBudget_.compare_exchange_weak(cur, next)) break;
+  {
+    // Under rxMu_, like the reader's decision to hold itself when its budget is spent.
+    plat::MutexLock g(rxMu_);
+    int32_t cur = receiveBudget_.load();
+    for (;;) {
+      int32_t next = (n != 0 && cur > 0) ? cur + n : n;
+      if (receiveBudget_.compare_exchange_weak(cur, next)) break;
+    }
   }
   KickReader();
 }
@@ -148,7 +152,10 @@ void CBPort::HoldReader() {
 }
 
 void CBPort::ReleaseReader() {
-  readerHold_.store(false);
+  {
+    plat::MutexLock g(rxMu_);
+    readerHold_.store(false);
+  }
   if (!readerThread_.joinable()) ClearStatus(ReaderHeld);
   KickReader();
 }
@@ -310,9 +317,16 @@ void CBPort::ReaderMain() {
     }
     ClearStatus(ReaderHeld);
     if (receiveBudget_.load() <= 0) {
-      if (options() & ReplyExpected) {
-        ClearOptions(ReplyExpected);
-        readerHold_.store(true);
+      {
+        // Checked again and acted on under the lock the caller takes to add budget and to
+        // release the reader: a caller that read the reply and at once asked for more (an
+        // answer's length, then its data) must not find its release undone by a hold
+        // decided on the old, spent budget.
+        plat::MutexLock g(rxMu_);
+        if (receiveBudget_.load() <= 0 && (options() & ReplyExpected)) {
+          ClearOptions(ReplyExpected);
+          readerHold_.store(true);
+        }
       }
       Nap(kReaderNoBudgetMs, readerGen_, seen, readerStop_);
       continue;
