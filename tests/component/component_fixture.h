@@ -57,6 +57,12 @@ class TestPrinter : public plat::sim::SimPeer {
     Add({cmd, 0, Cat({reply, data})});
   }
   void AnswerHandshake() { Echo(kHandshake); }
+  // Once `n` bytes are in, the printer takes no more (its link stalls, as a busy printer's
+  // does) until the test acts: a download is then surely still running when it does.
+  void StallAfter(size_t n) {
+    std::lock_guard<std::mutex> g(mu_);
+    stallAfter_ = n;
+  }
   void Clear() {
     std::lock_guard<std::mutex> g(mu_);
     rules_.clear();
@@ -65,11 +71,16 @@ class TestPrinter : public plat::sim::SimPeer {
 
   void OnHostData(plat::sim::SimPort& port, const uint8_t* data, size_t n) override {
     Bytes out;
+    bool stall = false;
     {
       std::lock_guard<std::mutex> g(mu_);
       received_.insert(received_.end(), data, data + n);
-      if (port.Kind() == plat::DeviceKind::Serial && lineBaud_ != baud_) return;  // garbled
-      pending_.insert(pending_.end(), data, data + n);
+      if (stallAfter_ && received_.size() >= stallAfter_) {
+        stallAfter_ = 0;
+        stall = true;
+      }
+      const bool garbled = port.Kind() == plat::DeviceKind::Serial && lineBaud_ != baud_;
+      if (!garbled) pending_.insert(pending_.end(), data, data + n);
       while (!pending_.empty()) {
         bool took = false, couldTake = false;
         for (auto& r : rules_) {
@@ -95,6 +106,7 @@ class TestPrinter : public plat::sim::SimPeer {
       }
     }
     if (!out.empty()) port.SendToHost(out);
+    if (stall) port.SetStalled(true);
   }
 
   plat::Err OnRequest(plat::sim::SimPort&, uint32_t code, const std::vector<uint8_t>& in,
@@ -137,6 +149,7 @@ class TestPrinter : public plat::sim::SimPeer {
  private:
   std::mutex mu_;
   std::vector<Rule> rules_;
+  size_t stallAfter_ = 0;
   Bytes pending_;
   Bytes received_;
   uint32_t baud_;

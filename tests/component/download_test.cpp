@@ -182,8 +182,17 @@ TEST_P(DownloadFaultTest, VerdictThatNeverComesEndsWithItsOwnState) {
 TEST_P(DownloadFaultTest, CablePulledInTheMiddleStopsWithoutSendingTwice) {
   const std::string data = Pattern(200000);
   const std::string path = File("big.prn", data);
+  // The printer stops taking bytes half way, so the pull surely comes in the middle however
+  // late this thread sees the progress. The port's transfer time-out (taken at Connect) is
+  // long, so that the pull and not the stall ends the transfer; the download's own pause
+  // before it starts follows the short Timeout set afterwards.
+  ASSERT_EQ(Int("Disconnect"), 1);
+  Put("Timeout", I(60000));
+  ASSERT_EQ(Int("Connect", {I(3)}), 1);
+  Put("Timeout", I(300));
   usbPort->SetRate(200000);
   usbPrinter->ClearReceived();
+  usbPrinter->StallAfter(data.size() / 2);
   EXPECT_EQ(Int("printData", {S(path)}), 1);
   EXPECT_GT(AwaitState([](int64_t v) { return v > 0 || v < 0; }), 0);
   usbPort->SetPresent(false);

@@ -193,15 +193,32 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PanelE2E,
 TEST(PanelE2ESerial, FirmwareModeKeepsTheLineOpenForTheImage) {
   std::shared_ptr<vprinter::VirtualPrinter> printer;
   plat::sim::SimOptions o;
-  o.timeScale = 10.0;  // the serial switch's 5 s wait, as in the fixture
+  // After the speed switch the printer waits 5 s for the enter command; the tool's own
+  // pauses before it are 0.4 s. Nothing here waits out a time-out, so the clock can run
+  // at 2 times: 2.3 s of real time to spare, where 10 times left 460 ms, which a thread
+  // of a sanitized build on a busy machine can lose.
+  o.timeScale = 2.0;
   plat::ScopedWorld scoped(vprinter::MakeSimWorldWithPrinter(&printer, o));
+  std::mutex notesMu;
+  std::string notes;
+  printer->SetMonitor([&](const vprinter::MonitorEvent& e) {
+    if (e.direction != '*') return;
+    std::lock_guard<std::mutex> lock(notesMu);
+    notes += std::to_string(e.timeMs) + " ms: " + e.note + "\n";
+  });
+  auto Notes = [&] {
+    std::lock_guard<std::mutex> lock(notesMu);
+    return notes;
+  };
   tool::PortSet ports;
   tool::CIface* port = ports.SelectPort(tool::kKindSerial, 1, 1, 0);
-  ASSERT_TRUE(port->EnterPanelMode());
-  ASSERT_TRUE(port->LeavePanelMode(3));
+  ASSERT_TRUE(port->EnterPanelMode()) << "the printer's notes:\n" << Notes();
+  ASSERT_TRUE(port->LeavePanelMode(3)) << Notes();
   EXPECT_TRUE(port->IsOpen());
-  EXPECT_EQ(printer->CurrentMode(vprinter::Transport::Serial), vprinter::Mode::FirmwareDownload);
+  EXPECT_EQ(printer->CurrentMode(vprinter::Transport::Serial), vprinter::Mode::FirmwareDownload) << Notes();
   EXPECT_TRUE(port->Shutdown());
+  printer->SetMonitor(nullptr);
+  printer->Stop();  // nothing of the printer's runs on while its world goes
 }
 
 }  // namespace

@@ -25,7 +25,11 @@ class DownloadTest : public VpTest {
 };
 
 TEST_F(DownloadTest, UsbVerdictOnPortStatusThenResetRestarts) {
-  Make();
+  // The image goes in several writes; a pause between them longer than the printer's
+  // image silence (3 s) ends the image. At scale 5 that is 600 ms of real time, well above
+  // a loaded machine's scheduling noise (at 50 it was 60 ms), and the verdict's hold (60 s)
+  // cannot run out before the host's reset.
+  Make({}, 5);
   printer().SetRestartMs(500);
   plat::Device* d = Open(UsbPath());
   EXPECT_EQ(Exchange(d, H("1D 02 50"), 3), H("1D 02 50"));
@@ -50,7 +54,7 @@ TEST_F(DownloadTest, UsbVerdictOnPortStatusThenResetRestarts) {
 }
 
 TEST_F(DownloadTest, ParallelVerdictOnSelectedThenInitRestarts) {
-  Make();
+  Make({}, 5);  // the image's writes and the verdict's hold, as above
   printer().SetRestartMs(500);
   plat::Device* d = Open("LPT1:");
   EXPECT_EQ(Exchange(d, H("1D 02 50"), 3), H("1D 02 50"));

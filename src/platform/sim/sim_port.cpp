@@ -71,10 +71,14 @@ PortImpl::~PortImpl() { Shutdown(); }
 
 void PortImpl::Shutdown() {
   {
+    // Waits for a presence change whose hook is running; none starts afterwards.
+    Lock pg(presenceMu_);
+    presenceHook_ = nullptr;
+  }
+  {
     Lock lk(mu_);
     if (shutdown_ && !thread_.joinable()) return;
     shutdown_ = true;
-    presenceHook_ = nullptr;
     FailAllLocked(Err::GenFailure, nullptr, true, true);
     svcCv_.notify_all();
   }
@@ -92,7 +96,7 @@ void PortImpl::SetPeer(std::shared_ptr<SimPeer> peer) {
 }
 
 void PortImpl::SetPresenceHook(std::function<void(bool)> hook) {
-  Lock lk(mu_);
+  Lock pg(presenceMu_);
   presenceHook_ = std::move(hook);
 }
 
@@ -370,8 +374,7 @@ void PortImpl::SetStalled(bool stalled) {
 }
 
 void PortImpl::SetPresent(bool present) {
-  std::lock_guard<std::mutex> pg(presenceMu_);
-  std::function<void(bool)> hook;
+  Lock pg(presenceMu_);
   {
     Lock lk(mu_);
     if (present_ == present || shutdown_) return;
@@ -387,9 +390,9 @@ void PortImpl::SetPresent(bool present) {
       rxChunk_ = false;
       txChunk_.reset();
     }
-    hook = presenceHook_;
   }
-  if (hook) hook(present);
+  // Under the presence lock: Shutdown cannot return (and the world go) while it runs.
+  if (presenceHook_) presenceHook_(present);
 }
 
 bool PortImpl::Present() const {

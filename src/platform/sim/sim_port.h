@@ -77,7 +77,7 @@ class PortImpl final : public SimPort {
   SerialLine HostLine() const override;
   void SetRate(uint32_t bytesPerSecond) override;
   void SetStalled(bool stalled) override;
-  void SetPresent(bool present) override;
+  void SetPresent(bool present) override KP_EXCLUDES(presenceMu_);
   bool Present() const override;
   bool OpenByHost() const override;
   void ClearToHost() override;
@@ -85,10 +85,11 @@ class PortImpl final : public SimPort {
 
   // The world's side.
   void SetPeer(std::shared_ptr<SimPeer> peer);
-  // Called (outside the port's locks) after the device came or went.
-  void SetPresenceHook(std::function<void(bool)> hook);
+  // Called after the device came or went, under the presence lock but not the port's
+  // lock; once Shutdown has returned it is never called again.
+  void SetPresenceHook(std::function<void(bool)> hook) KP_EXCLUDES(presenceMu_);
   // Stops the link thread and fails what is in flight; later calls on handles fail.
-  void Shutdown();
+  void Shutdown() KP_EXCLUDES(presenceMu_);
   size_t OpenHandles() const;
 
   // The host's side (SimDevice forwards here).
@@ -151,8 +152,11 @@ class PortImpl final : public SimPort {
   // Serialises every callback into the peer, so a peer sees one call at a time and in
   // order. Taken before mu_, never while holding it.
   std::mutex peerMu_;
-  // Keeps presence changes and their registry updates in order.
-  std::mutex presenceMu_;
+  // Keeps presence changes and their registry updates (the hook) in order, and lets
+  // Shutdown wait for a hook that is running: the hook reaches into the world, which may
+  // be going. Taken before mu_, never while holding it.
+  plat::Mutex presenceMu_;
+  std::function<void(bool)> presenceHook_ KP_GUARDED_BY(presenceMu_);
 
   mutable plat::Mutex mu_;  // everything below but the condition variables
   std::condition_variable cv_;     // completions (blocking transfers, Flush)
@@ -161,7 +165,6 @@ class PortImpl final : public SimPort {
   bool shutdown_ KP_GUARDED_BY(mu_) = false;
 
   std::shared_ptr<SimPeer> peer_ KP_GUARDED_BY(mu_);
-  std::function<void(bool)> presenceHook_ KP_GUARDED_BY(mu_);
   bool present_ KP_GUARDED_BY(mu_) = true;
   bool stalled_ KP_GUARDED_BY(mu_) = false;
   uint32_t rate_ KP_GUARDED_BY(mu_) = 0;

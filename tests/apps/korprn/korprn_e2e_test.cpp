@@ -89,7 +89,11 @@ TEST_F(KorprnE2e, EveryCableAndBothPortModes) {
       const std::string s = Script("s.kps", std::string("openLogFile \"") + log + "\"\nTimeout = 2000\nioMode = " + io +
                                                 "\n" + c.connect + "\n? isConnected\ngetEDS 2 2\ngetEDS 0 0\n"
                                                 "? baud\nrestartDev\n? isConnected\n");
-      const RunResult r = Korprn(std::string("--virtual-printer --time-scale 5 ") + c.extra + " " + s);
+      // Real time: every answer is waited for at most the script's 2 s, and the printer
+      // drops a command whose bytes pause for 2 s. At 5 times both were 400 ms, which a
+      // sanitized korprn on a busy machine can lose between two steps. Only the fallback
+      // case waits one out (its first speed gets no answer).
+      const RunResult r = Korprn(std::string("--virtual-printer --time-scale 1 ") + c.extra + " " + s);
       EXPECT_EQ(r.rc, 0) << r.out;
       EXPECT_NE(r.out.find(c.answer), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("getEDS(2, 2) => \"LM-7614\""), std::string::npos) << r.out;
