@@ -43,8 +43,11 @@ deps:
 
 # Configure a preset when its build folder is missing or the presets changed; a later
 # `cmake --build` re-runs the configure step by itself when a CMakeLists.txt changes.
+# --fresh: a changed preset (another compiler, say) starts from a new cache. Over the old
+# one CMake would drop the preset's settings (build type, unity batches) when the
+# compiler changes, and keep checks made for the other compiler.
 build/%/build.ninja: CMakePresets.json
-	cmake --preset $* --log-level=WARNING
+	cmake --preset $* --fresh --log-level=WARNING
 	@touch $@
 
 configure: build/default/build.ninja

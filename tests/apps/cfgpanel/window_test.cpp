@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "browser_application.h"
 #include "configtool/main_controller.h"
@@ -383,12 +384,22 @@ TEST_F(WindowTest, ConnectBrowsePostWithRestartDisconnectClose) {
   ASSERT_TRUE(WaitFor([&] {
     return window->StatusLine()->Text().toStdString().rfind(MessageText(MsgResetPending), 0) == 0;
   }));
-  const size_t seen = view.StatusHistory().size();
-  ASSERT_TRUE(WaitFor([&] { return !dlg->PanelState().restartThread.Valid(); }));
-  // Connected again by itself, the home page shown again.
-  const auto history = view.StatusHistory();
-  EXPECT_TRUE(std::any_of(history.begin() + static_cast<long>(seen) - 1, history.end(),
-                          [](const auto& h) { return h.first == MessageText(MsgConnected); }));
+  // Where `text` is in the status history from `from` on.
+  auto statusAt = [&](size_t from, const std::string& text) -> std::optional<size_t> {
+    const auto history = view.StatusHistory();
+    for (size_t i = from; i < history.size(); ++i)
+      if (history[i].first == text) return i;
+    return std::nullopt;
+  };
+  const std::optional<size_t> pending = statusAt(0, MessageText(MsgResetPending));
+  ASSERT_TRUE(pending);
+  // The status says a restart is pending a little before the wait's thread starts (the
+  // bridge still refreshes its cache), so "no wait running" alone may hold too early: the
+  // wait has ended once its last count was shown and its thread is gone.
+  const std::string lastCount = std::string(MessageText(MsgResetPending)) + " 1";
+  ASSERT_TRUE(WaitFor([&] { return statusAt(*pending, lastCount) && !dlg->PanelState().restartThread.Valid(); }));
+  // Connected again by itself after the countdown.
+  ASSERT_TRUE(statusAt(*statusAt(*pending, lastCount), MessageText(MsgConnected))) << view.StatusText();
   EXPECT_FALSE(Button(kIdConnect)->isEnabled());
   js("frames['toc'].document.querySelector('a[href=\"font.htm\"]').click()");
   ASSERT_TRUE(WaitFor([&] { return frameTitle("main") == "Fonts"; })) << frameTitle("main");
