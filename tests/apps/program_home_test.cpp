@@ -1,14 +1,12 @@
 // Each program with its built-in virtual printer, run under an empty home folder: the
 // simulated machine is all it touches, so the home folder is still empty afterwards.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "clean_run.h"
 
 namespace {
 
@@ -17,29 +15,15 @@ namespace fs = std::filesystem;
 class ProgramHome : public ::testing::Test {
  protected:
   ProgramHome() {
-    root_ = fs::temp_directory_path() / ("kp-program-home-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
-    fs::create_directories(home_ = root_ / "home");
-    fs::create_directories(work_ = root_ / "work");
+    fs::create_directories(home_);
+    fs::create_directories(work_);
   }
   ~ProgramHome() override { fs::remove_all(root_); }
 
-  // Runs `command` with `input` on its standard input, in an environment that names
-  // nothing but the home folder (no XDG folders, so every default lies below it).
-  int Run(const std::string& command, const std::string& input = "") {
-    const fs::path in = work_ / "in.txt";
-    std::ofstream(in) << input;
-    const std::string line = "cd '" + work_.string() + "' && timeout 120 env -i HOME='" + home_.string() +
-                             "' PATH=/usr/bin:/bin TMPDIR='" + work_.string() + "' " + command + " <'" +
-                             in.string() + "' >'" + (work_ / "out.txt").string() + "' 2>&1";
-    const int status = std::system(line.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string Output() const {
-    std::ifstream f(work_ / "out.txt");
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  }
+  // Runs `command` with `input` on its standard input, under the empty home folder.
+  int Run(const std::string& command, const std::string& input = "") { return run_.Run(command, input); }
+  std::string Output() const { return run_.Output(); }
   static std::string Command(const char* program, const std::string& args) {
     std::string line = program;
     line += ' ';
@@ -48,7 +32,12 @@ class ProgramHome : public ::testing::Test {
   }
   bool HomeEmpty() const { return fs::is_empty(home_); }
 
-  fs::path root_, home_, work_;
+  const fs::path root_ = fs::temp_directory_path() /
+                         ("kp-program-home-" + std::to_string(::getpid()) + "-" +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  const fs::path home_ = root_ / "home";
+  const fs::path work_ = root_ / "work";
+  const kp_test::CleanRun run_{home_, work_};
 };
 
 TEST_F(ProgramHome, CfgpanelServe) {

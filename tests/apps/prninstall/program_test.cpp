@@ -2,14 +2,13 @@
 // offscreen platform, saving a picture of a page), without a display it says what to do
 // instead, and the window's options go only without a command.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
+
+#include "clean_run.h"
 
 namespace {
 
@@ -18,8 +17,6 @@ namespace fs = std::filesystem;
 class Program : public ::testing::Test {
  protected:
   Program() {
-    root_ = fs::temp_directory_path() / ("kp-prninstall-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -27,17 +24,14 @@ class Program : public ::testing::Test {
 
   // Runs prninstall with `args` in an environment that names only the home folder and `env`.
   int Run(const std::string& env, const std::string& args) {
-    const std::string line = "cd '" + root_.string() + "' && timeout 120 env -i HOME='" + root_.string() +
-                             "' PATH=/usr/bin:/bin " + env + " " + KP_PRNINSTALL + " " + args + " >'" +
-                             (root_ / "out.txt").string() + "' 2>&1";
-    const int status = std::system(line.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run_.Run(std::string(KP_PRNINSTALL) + " " + args, "", env);
   }
-  std::string Output() const {
-    std::ifstream f(root_ / "out.txt");
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
-  fs::path root_;
+  std::string Output() const { return run_.Output(); }
+
+  const fs::path root_ = fs::temp_directory_path() /
+                         ("kp-prninstall-" + std::to_string(::getpid()) + "-" +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  const kp_test::CleanRun run_{root_, root_};
 };
 
 TEST_F(Program, WindowOnTheOffscreenPlatformSavesThePageItWasAskedFor) {
