@@ -286,16 +286,16 @@ void CPrnInstallDlg::FillPorts() {
     listedPorts_.clear();
     for (const char* p : kFallbackPorts) names.emplace_back(p);
   }
-  SetList(ctl::kPortBox, &portEntries_, std::move(names), 0);
-  view_.SetSelection(ctl::kPortBox, PreferredPort());
+  const int preferred = PreferredPort(names);
+  SetList(ctl::kPortBox, &portEntries_, std::move(names), preferred);
 }
 
-int CPrnInstallDlg::PreferredPort() const {
-  if (portEntries_.empty()) return -1;
-  const int byName = FindPrefix(portEntries_, kPreferredPort);
+int CPrnInstallDlg::PreferredPort(const std::vector<std::string>& entries) const {
+  if (entries.empty()) return -1;
+  const int byName = FindPrefix(entries, kPreferredPort);
   if (byName >= 0) return byName;
   const std::string lpt1 = DeviceUriForPort(kPreferredPort);
-  for (size_t i = 0; i < listedPorts_.size() && i < portEntries_.size(); ++i)
+  for (size_t i = 0; i < listedPorts_.size() && i < entries.size(); ++i)
     if (listedPorts_[i].uri == lpt1) return static_cast<int>(i);
   return 0;
 }
@@ -437,7 +437,7 @@ void CPrnInstallDlg::ResetForm() {
   page_.DownloadResult.store(lpt::kResultRunning);
   view_.SetProgressPos(0);
   if (!modelEntries_.empty()) view_.SetSelection(ctl::kModelList, 0);
-  if (!portEntries_.empty()) view_.SetSelection(ctl::kPortBox, PreferredPort());
+  if (!portEntries_.empty()) view_.SetSelection(ctl::kPortBox, PreferredPort(portEntries_));
   if (!seriesEntries_.empty()) view_.SetSelection(ctl::kSeriesBox, 0);
   FillModelList();
   shownStatus_.clear();

@@ -196,7 +196,7 @@ class CPrnInstallDlg {
   std::string PortArgument() const;
   // The entry to preselect: the first that begins with "LPT1:"; else (CUPS names its
   // devices in words) the device of LPT1; else the first.
-  int PreferredPort() const;
+  int PreferredPort(const std::vector<std::string>& entries) const;
   // Worker thread: hands `r` to the window and waits until it has been answered.
   void Post(const std::shared_ptr<Request>& r);
   bool AskPasswordFromAnyThread(const std::string& prompt, std::string* password);
