@@ -77,6 +77,19 @@ PACKAGES=(
   desktop-file-utils
   dpkg-dev
   file
+  # Printing: page pictures of the virtual printer (PNG), the printer application on
+  # PAPPL, IPP checks (ipptool), PDF rasterising for the page comparisons
+  libpng-dev
+  libpappl-dev
+  cups-ipp-utils
+  poppler-utils
+  # The script host's prompt (line editing, history, completion)
+  libedit-dev
+  # Translations: lrelease/lupdate, and Qt's own translations for its dialogs
+  qt6-l10n-tools
+  qt6-translations-l10n
+  # Shell completion folder (pkg-config bash-completion)
+  bash-completion
   # Optional: real windows under a virtual X server for screenshots
   xvfb
   xauth
