@@ -15,6 +15,10 @@ set(KP_PACKAGE_NAME norvik-printers)
 set(KP_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/${KP_PACKAGE_NAME})
 set(KP_INSTALL_COMPONENTDIR ${CMAKE_INSTALL_LIBDIR}/${KP_PACKAGE_NAME})
 set(KP_INSTALL_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/${KP_PACKAGE_NAME})
+# The drivers (PPDs) where CUPS's driver listing looks (lpinfo -m, lpadmin -m, the USB
+# auto-setup and the desktop's printer settings match them by their 1284 device ID).
+set(KP_INSTALL_PPDDIR ${CMAKE_INSTALL_DATADIR}/ppd/${KP_PACKAGE_NAME} CACHE STRING
+    "Folder of the PPDs below the prefix (Debian's CUPS reads share/ppd)")
 # The system-wide registration of the component (written by the package's maintainer
 # scripts through `korprn --register --system`).
 # -DKP_SYSTEM_REGISTRY_FILE=... puts it elsewhere.
@@ -33,7 +37,9 @@ option(KP_MAN_PAGES "Generate the man pages from each program's --help (help2man
 if(KP_MAN_PAGES)
   find_program(KP_HELP2MAN help2man)
   find_program(KP_GZIP gzip)
-  if(NOT KP_HELP2MAN OR NOT KP_GZIP)
+  find_program(KP_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  find_program(KP_PYTHON3 python3)
+  if(NOT KP_HELP2MAN OR NOT KP_GZIP OR NOT KP_PYTHON3)
     message(FATAL_ERROR "help2man and gzip make the man pages: run scripts/install-deps.sh "
                         "(or configure with -DKP_MAN_PAGES=OFF)")
   endif()
@@ -58,14 +64,19 @@ function(kp_install_program target)
       set(P_NAME "${out} program of the Norvik printer suite")
     endif()
     set(page ${PROJECT_BINARY_DIR}/man/${out}.1)
-    # Qt programs may build their application object before reading the options.
+    # The page's own sections (SYNOPSIS, FILES, ENVIRONMENT, SEE ALSO) come from
+    # data/man/<program>.h2m; the rest from --help, read in a UTF-8 locale.
+    set(h2m ${PROJECT_SOURCE_DIR}/data/man/${out}.h2m)
+    set(h2m_dep)
+    if(EXISTS ${h2m})
+      set(h2m_dep ${h2m})
+    endif()
     add_custom_command(OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-      COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
-              ${KP_HELP2MAN} --no-info --no-discard-stderr --section=1 "--name=${P_NAME}"
-              "--version-string=${PROJECT_VERSION}" --output=${page} $<TARGET_FILE:${target}>
+      COMMAND ${KP_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/make_man_page.py ${KP_HELP2MAN}
+              $<TARGET_FILE:${target}> "${P_NAME}" ${PROJECT_VERSION} ${h2m} ${page}
       COMMAND ${KP_GZIP} -9nf ${page}
-      DEPENDS ${target}
+      DEPENDS ${target} ${PROJECT_SOURCE_DIR}/cmake/make_man_page.py ${h2m_dep}
       COMMENT "Man page of ${out} from its --help"
       VERBATIM)
     add_custom_target(${target}_man ALL DEPENDS ${page}.gz)
