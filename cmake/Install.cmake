@@ -46,6 +46,27 @@ if(KP_MAN_PAGES)
 endif()
 find_program(KP_DESKTOP_FILE_VALIDATE desktop-file-validate)
 
+# bash completion, made from each program's --help, in bash-completion's own folder.
+option(KP_BASH_COMPLETION "Make and install each program's bash completion" ON)
+if(KP_BASH_COMPLETION)
+  if(NOT KP_PYTHON3)
+    find_program(KP_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+    find_program(KP_PYTHON3 python3)
+  endif()
+  find_package(PkgConfig QUIET)
+  set(kp_completions_dir /usr/share/bash-completion/completions)
+  if(PKG_CONFIG_FOUND)
+    pkg_get_variable(kp_pc_completions bash-completion completionsdir)
+    if(kp_pc_completions)
+      set(kp_completions_dir ${kp_pc_completions})
+    endif()
+  endif()
+  # Below the prefix where bash-completion's folder is below /usr, so that an install
+  # elsewhere stays in its prefix.
+  string(REGEX REPLACE "^/usr/" "" kp_completions_dir ${kp_completions_dir})
+  set(KP_INSTALL_COMPLETIONSDIR ${kp_completions_dir} CACHE STRING "bash completion folder (below the prefix, or absolute)")
+endif()
+
 # kp_install_program(target [NAME "one-line description"] [DESKTOP file.desktop] [ICON file.svg])
 # Installs the program into bin, makes its man page from its own --help at build time
 # (so the two never disagree) and installs it, and with DESKTOP/ICON its desktop entry
@@ -81,6 +102,17 @@ function(kp_install_program target)
       VERBATIM)
     add_custom_target(${target}_man ALL DEPENDS ${page}.gz)
     install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+  if(KP_BASH_COMPLETION)
+    set(completion ${PROJECT_BINARY_DIR}/completion/${out})
+    add_custom_command(OUTPUT ${completion}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/completion
+      COMMAND ${KP_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/make_completion.py $<TARGET_FILE:${target}> ${out} ${completion}
+      DEPENDS ${target} ${PROJECT_SOURCE_DIR}/cmake/make_completion.py
+      COMMENT "bash completion of ${out} from its --help"
+      VERBATIM)
+    add_custom_target(${target}_completion ALL DEPENDS ${completion})
+    install(FILES ${completion} DESTINATION ${KP_INSTALL_COMPLETIONSDIR})
   endif()
   if(P_DESKTOP)
     get_filename_component(P_DESKTOP ${P_DESKTOP} ABSOLUTE)
