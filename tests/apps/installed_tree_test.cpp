@@ -97,6 +97,12 @@ TEST_F(InstalledTree, PrninstallCommandsFindTheInstalledData) {
   const std::string nowhere = (work_ / "nowhere").string();
   EXPECT_EQ(Run(Bin("prninstall") + " --list --data '" + nowhere + "'"), 1) << Output();
   EXPECT_NE(Output().find(nowhere), std::string::npos) << Output();
+  // A tree without its data folder: the message names where the catalogue belongs.
+  const fs::path bare = work_ / "bare";
+  fs::create_directories(bare / "bin");
+  fs::copy_file(*prefix_ / "bin/prninstall", bare / "bin/prninstall");
+  EXPECT_EQ(Run(Quoted(bare / "bin/prninstall") + " --list"), 1) << Output();
+  EXPECT_NE(Output().find((bare / "share/norvik-printers/PrinterInfor.Inf").string()), std::string::npos) << Output();
 }
 
 TEST_F(InstalledTree, CupsListsTheEightDriversWithTheirDeviceIdsAndInstallsThem) {
