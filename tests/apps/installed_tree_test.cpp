@@ -64,6 +64,8 @@ class InstalledTree : public ::testing::Test {
   }
   std::string Output() const { return run_.Output(); }
   static std::string Quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+  // For runs on the real machine: a CUPS server that does not exist, never the machine's.
+  static std::string NoCups() { return "CUPS_SERVER=" + Quoted(*root_ / "no-cupsd.sock"); }
 
   static inline fs::path* root_ = nullptr;
   static inline fs::path* prefix_ = nullptr;
@@ -81,7 +83,7 @@ size_t Count(const std::string& text, const std::string& what) {
 
 TEST_F(InstalledTree, PrninstallCommandsFindTheInstalledData) {
   for (const char* world : {"", " --virtual-printer"}) {
-    ASSERT_EQ(Run(Bin("prninstall") + " --list" + world), 0) << world << Output();
+    ASSERT_EQ(Run(Bin("prninstall") + " --list" + world, "", *world ? "" : NoCups()), 0) << world << Output();
     EXPECT_NE(Output().find("  澜光7614\tNorvik LM-7614\t9-pin\n"), std::string::npos) << Output();
     EXPECT_EQ(Count(Output(), "\tNorvik "), 8u) << Output();
   }
@@ -95,13 +97,13 @@ TEST_F(InstalledTree, PrninstallCommandsFindTheInstalledData) {
 
   // A data folder that is not there is named.
   const std::string nowhere = (work_ / "nowhere").string();
-  EXPECT_EQ(Run(Bin("prninstall") + " --list --data '" + nowhere + "'"), 1) << Output();
+  EXPECT_EQ(Run(Bin("prninstall") + " --list --data '" + nowhere + "'", "", NoCups()), 1) << Output();
   EXPECT_NE(Output().find(nowhere), std::string::npos) << Output();
   // A tree without its data folder: the message names where the catalogue belongs.
   const fs::path bare = work_ / "bare";
   fs::create_directories(bare / "bin");
   fs::copy_file(*prefix_ / "bin/prninstall", bare / "bin/prninstall");
-  EXPECT_EQ(Run(Quoted(bare / "bin/prninstall") + " --list"), 1) << Output();
+  EXPECT_EQ(Run(Quoted(bare / "bin/prninstall") + " --list", "", NoCups()), 1) << Output();
   EXPECT_NE(Output().find((bare / "share/norvik-printers/PrinterInfor.Inf").string()), std::string::npos) << Output();
 }
 
@@ -195,7 +197,7 @@ TEST_F(InstalledTree, BashCompletesOptionsAndModelNames) {
                                " \"${COMP_WORDS[0]}\" \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
                                "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
     std::ofstream(work_ / "complete.sh") << script;
-    EXPECT_EQ(Run("/bin/bash complete.sh", "", "LINE='" + line + "'"), 0) << Output();
+    EXPECT_EQ(Run("/bin/bash complete.sh", "", "LINE='" + line + "' " + NoCups()), 0) << Output();
     return Output();
   };
   const std::string prninstall = (*prefix_ / "bin/prninstall").string();
