@@ -1,6 +1,6 @@
-// Lock annotations for Clang's thread-safety analysis (-Wthread-safety), checked by the
-// ctest `thread_safety/<source>` tests (tests/thread_safety). They are empty for other
-// compilers.
+// Lock annotations for Clang's thread-safety analysis (-Wthread-safety), checked in every
+// compile of the default build (-Werror=thread-safety, cmake/Warnings.cmake). They are
+// empty for other compilers.
 //
 // The rule: a member that needs a lock held says which (KP_GUARDED_BY), a function that
 // must be called with it held says so (KP_REQUIRES; by convention its name also ends in

@@ -40,7 +40,7 @@ std::unique_ptr<UsbEnumerator> MakeLinuxUsbEnumerator();
 void SynthesizeUsbRegistry(Registry& reg, const std::vector<UsbPrinterInterface>& present);
 // The spooler: no local printers (see linux/spooler_placeholder.cpp).
 std::unique_ptr<Spooler> MakeLinuxSpooler();
-// The printing system on CUPS (libcups); nullptr in a build without libcups.
+// The printing system on CUPS (libcups).
 std::unique_ptr<PrinterSystem> MakeLinuxPrinterSystem();
 // Files opened with xdg-open, passwords asked at the terminal.
 std::unique_ptr<Desktop> MakeLinuxDesktop();
