@@ -22,6 +22,7 @@
 #define KP_PT_GUARDED_BY(mu) KP_THREAD_ANNOTATION(pt_guarded_by(mu))
 #define KP_REQUIRES(...) KP_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define KP_EXCLUDES(...) KP_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define KP_ACQUIRED_BEFORE(...) KP_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #define KP_ACQUIRE(...) KP_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define KP_RELEASE(...) KP_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define KP_TRY_ACQUIRE(...) KP_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
