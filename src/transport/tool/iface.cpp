@@ -78,43 +78,6 @@ bool UsbDevicePathForIndex(int index, std::string* path) {
   return true;
 }
 
-// ---- spooler re-pointing ------------------------------------------------------------------
-
-void PrinterRedirect::Redirect(const std::string& portName) {
-  if (!handles_.empty()) return;  // still holding the printers of an earlier open
-  plat::Spooler& sp = plat::world().spooler();
-  std::vector<std::string> names;
-  if (!plat::Ok(sp.EnumLocalPrinters(&names)) || names.size() >= kMaxRedirectedPrinters) return;
-  portName_ = portName;
-  for (const std::string& name : names) {
-    plat::PrinterHandle h = plat::kNoPrinter;
-    if (!plat::Ok(sp.OpenPrinter(name, &h))) break;  // later printers are not examined
-    plat::PrinterInfo2 info;
-    if (plat::Ok(sp.GetPrinter2(h, &info)) && plat::AsciiUpper(info.portName) == portName) {
-      info.portName = "FILE:";
-      if (plat::Ok(sp.SetPrinter2(h, info))) {
-        handles_.push_back(h);
-        continue;
-      }
-    }
-    sp.ClosePrinter(h);
-  }
-}
-
-void PrinterRedirect::Restore() {
-  if (handles_.empty()) return;
-  plat::Spooler& sp = plat::world().spooler();
-  for (plat::PrinterHandle h : handles_) {
-    plat::PrinterInfo2 info;
-    if (plat::Ok(sp.GetPrinter2(h, &info)) && plat::AsciiUpper(info.portName) == "FILE:") {
-      info.portName = portName_;
-      sp.SetPrinter2(h, info);
-    }
-    sp.ClosePrinter(h);
-  }
-  handles_.clear();
-}
-
 // ---- CIface -------------------------------------------------------------------------------
 
 CIface::CIface(uint8_t k)
