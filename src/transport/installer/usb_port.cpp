@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/device_id.h"
 #include "platform/mutex.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -50,15 +51,6 @@ std::string FromAnsi(std::string_view bytes) {
 }
 
 // The value after `at` (which begins a field name) from its ":" to the next ";".
-bool FieldValue(std::string_view id, size_t at, std::string* value) {
-  size_t colon = id.find(':', at);
-  if (colon == std::string_view::npos) return false;
-  size_t semi = id.find(';', colon + 1);
-  if (semi == std::string_view::npos) return false;
-  *value = std::string(id.substr(colon + 1, semi - colon - 1));
-  return true;
-}
-
 std::string UriEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -162,22 +154,10 @@ bool CUSBPort::GetDeviceId(uint8_t* buffer, unsigned size, unsigned* got) {
 }
 
 bool DeviceIdMakerModel(std::string_view id, std::string* maker, std::string* model) {
-  size_t m = id.find("MFG:");
-  if (m == std::string_view::npos) m = id.find("MANUFACTURER:");
-  if (m == std::string_view::npos || !FieldValue(id, m, maker)) return false;
-  size_t d = id.find("MODEL:");
-  if (d == std::string_view::npos) d = id.find("MDL:");
-  return d != std::string_view::npos && FieldValue(id, d, model);
+  return plat::DeviceIdMakerModel(id, maker, model) == plat::DeviceIdFields::Ok;
 }
 
-std::string DeviceIdField(std::string_view id, std::string_view field) {
-  size_t at = id.find(field);
-  if (at == std::string_view::npos) return {};
-  size_t start = at + field.size();
-  size_t semi = id.find(';', start);
-  if (semi == std::string_view::npos) return {};
-  return std::string(id.substr(start, semi - start));
-}
+std::string DeviceIdField(std::string_view id, std::string_view field) { return plat::DeviceIdField(id, field); }
 
 bool CUSBPort::GetMakerModel(char* out, unsigned size, unsigned* length) {
   if (!out || size == 0) return false;
@@ -191,14 +171,11 @@ bool CUSBPort::GetMakerModel(char* out, unsigned size, unsigned* length) {
   const std::string_view id(reinterpret_cast<const char*>(buf.data()) + std::min(got, 2u),
                             got > 2 ? got - 2 : 0);
   std::string maker, model;
-  size_t m = id.find("MFG:");
-  if (m == std::string_view::npos) m = id.find("MANUFACTURER:");
-  if (m == std::string_view::npos) return fail();
-  if (!FieldValue(id, m, &maker)) return false;
-  size_t d = id.find("MODEL:");
-  if (d == std::string_view::npos) d = id.find("MDL:");
-  if (d == std::string_view::npos) return fail();
-  if (!FieldValue(id, d, &model)) return false;
+  switch (plat::DeviceIdMakerModel(id, &maker, &model)) {
+    case plat::DeviceIdFields::Ok: break;
+    case plat::DeviceIdFields::Missing: return fail();
+    case plat::DeviceIdFields::Unended: return false;  // the length is left as it was
+  }
   const std::string both = maker + model;
   // Stop at an embedded null as the C string would.
   const std::string text = both.substr(0, std::strlen(both.c_str()));

@@ -76,7 +76,7 @@ class CUSBPort {
   std::thread requestThread_;
 };
 
-// Maker and model fields of a device ID text ("MFG:" or "MANUFACTURER:", "MDL:" or
+// Maker and model fields of a device ID text (plat::DeviceIdMakerModel: "MFG:" or "MANUFACTURER:", "MDL:" or
 // "MODEL:"); false when one is missing or not ended by ";".
 bool DeviceIdMakerModel(std::string_view id, std::string* maker, std::string* model);
 // "MDL:" value up to the next ";"; empty when absent.
