@@ -16,9 +16,8 @@ namespace {
 
 // Member indexes the interface enumeration looks at.
 constexpr unsigned kMaxInterfaces = 127;
-// Room in the 256-character name buffer left for each layout's subkey chain.
-constexpr size_t kNameLimitWin8 = 234;
-constexpr size_t kNameLimitEarlier = 244;
+// Room in the 256-character name buffer left for the subkey chain below an interface.
+constexpr size_t kNameLimit = 234;
 // The value buffer of one registry read.
 constexpr unsigned kValueBufferBytes = 520;
 constexpr unsigned kDeviceIdBytes = 1024;
@@ -29,11 +28,11 @@ struct ValueSpec {
   const char* name;
 };
 
-ValueSpec Spec(uint8_t which, bool win8) {
+ValueSpec Spec(uint8_t which) {
   switch (which) {
     case 0: return {"", "DeviceInstance"};
     case 1: return {"#", "SymbolicLink"};
-    case 2: return win8 ? ValueSpec{"#\\Device Parameters", "Port Description"} : ValueSpec{"#\\Control", "Linked"};
+    case 2: return {"#\\Device Parameters", "Port Description"};
     case 3: return {"#\\Device Parameters", "Port Description"};
     case 4: return {"#\\Device Parameters", "Port Number"};
     default: return {nullptr, nullptr};
@@ -202,7 +201,7 @@ bool CUSBPort::IsOwnMaker(std::string* makerModel) {
 bool CUSBPort::QueryInterfaceValue(uint8_t which, unsigned index, std::string* out, unsigned outBytes,
                                    bool* noMore) {
   if (noMore) *noMore = false;
-  const ValueSpec spec = Spec(which, windows8OrLater_);
+  const ValueSpec spec = Spec(which);
   if (!spec.name) return false;
   plat::Registry& reg = plat::world().registry();
   const std::string classKey = plat::InterfaceClassKey(plat::kUsbPrintInterfaceGuid);
@@ -214,7 +213,7 @@ bool CUSBPort::QueryInterfaceValue(uint8_t which, unsigned index, std::string* o
     return false;
   }
   if (e != plat::Err::Ok) return false;
-  if (plat::Utf8ToUtf16(name).size() >= (windows8OrLater_ ? kNameLimitWin8 : kNameLimitEarlier)) return false;
+  if (plat::Utf8ToUtf16(name).size() >= kNameLimit) return false;
   std::string key = classKey + "\\" + name;
   if (*spec.chain) key += std::string("\\") + spec.chain;
   plat::RegValue v;
@@ -239,7 +238,7 @@ bool CUSBPort::FindPortName(std::string* portName) {
     std::string v2, v0;
     bool ok2 = QueryInterfaceValue(2, i, &v2, kValueBufferBytes, &noMore);
     if (noMore) return false;
-    if (!ok2 || (!windows8OrLater_ && v2 != "1")) continue;
+    if (!ok2) continue;
     if (!QueryInterfaceValue(0, i, &v0, kValueBufferBytes, &noMore)) continue;
     std::string iv, ip;
     if (!ParseVidPid(v0, &iv, &ip) || iv != vid || ip != pid) continue;
