@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "installer/install_info.h"
 #include "installer/install_worker.h"
@@ -187,6 +189,33 @@ TEST_F(SimWorker, ManualsOpenWithTheDesktopViewerOrSayWhy) {
   EXPECT_EQ(sim_->recordingDesktop().Opened(),
             (std::vector<std::string>{m + "LM-7614.pdf", m + "LM-7614.pdf", m + "Printer.PDF"}));
   EXPECT_EQ(view_.messages, (std::vector<std::string>{"PrnInstall|请选择打印机！", "PrnInstall|该机型pdf文件不存在"}));
+}
+
+// Only a readable file inside the manual folder is a manual: a folder, a path that leaves
+// the folder by ".." or by a link, or a device is "not there" and goes to no viewer.
+TEST_F(SimWorker, ManualOutsideItsFolderOrNotAFileIsNotOpened) {
+  namespace fs = std::filesystem;
+  kptest::CatalogueFolder f(
+      "[PRINTER_MAN]\nGood=good.pdf\nFolder=folder.pdf\nUp=../../../../../../etc/passwd\nUpInside=../NorvikManual/good.pdf\n"
+      "Link=link.pdf\nDevice=../../../../../../dev/zero\nAbsolute=/etc/passwd\n",
+      false);
+  fs::create_directories(f.path() + "/NorvikManual/folder.pdf");
+  std::ofstream(f.path() + "/NorvikManual/good.pdf") << "%PDF-1.4\n";
+  fs::create_symlink("/etc/passwd", f.path() + "/NorvikManual/link.pdf");
+  const CInstallInfo info(f.path());
+  struct Case {
+    const char* model;
+    bool opens;
+  };
+  for (const Case& c : {Case{"Good", true}, Case{"UpInside", true}, Case{"Folder", false}, Case{"Up", false},
+                        Case{"Link", false}, Case{"Device", false}, Case{"Absolute", false}}) {
+    view_.Clear();
+    EXPECT_EQ(installer::OpenManual(info, view_, c.model), c.opens) << c.model;
+    EXPECT_EQ(view_.messages, c.opens ? std::vector<std::string>{}
+                                      : std::vector<std::string>{"PrnInstall|该机型pdf文件不存在"})
+        << c.model;
+  }
+  EXPECT_EQ(sim_->recordingDesktop().Opened().size(), 2u);
 }
 
 }  // namespace

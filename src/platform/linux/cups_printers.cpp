@@ -96,20 +96,23 @@ struct AnswerReader {
 
 ssize_t ReadAnswer(void* data, ipp_uchar_t* buffer, size_t bytes) {
   auto* r = static_cast<AnswerReader*>(data);
-  if (const Err stop = OperationStop(); stop != Err::Ok) {
-    t_op.ended = stop;
+  if (r->got + bytes > kMaxAnswerBytes) {
+    r->tooLong = true;
     return -1;
   }
-  if (r->got + bytes > kMaxAnswerBytes) {
-    if (r->got >= kMaxAnswerBytes) {
-      r->tooLong = true;
+  // ippReadIO takes anything short of `bytes` for the end of the answer: fill it.
+  size_t have = 0;
+  while (have < bytes) {
+    if (const Err stop = OperationStop(); stop != Err::Ok) {
+      t_op.ended = stop;
       return -1;
     }
-    bytes = kMaxAnswerBytes - r->got;
+    const ssize_t n = httpRead2(r->http, reinterpret_cast<char*>(buffer) + have, bytes - have);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+    r->got += static_cast<size_t>(n);
   }
-  const ssize_t n = httpRead2(r->http, reinterpret_cast<char*>(buffer), bytes);
-  if (n > 0) r->got += static_cast<size_t>(n);
-  return n;
+  return static_cast<ssize_t>(have);
 }
 
 class CupsPrinterSystem final : public PrinterSystem {
@@ -466,7 +469,8 @@ class CupsPrinterSystem final : public PrinterSystem {
                                    std::to_string(kMaxAnswerBytes >> 20) + " MiB");
         if (reader.got == 0 && httpError(http) != 0)
           return Fail(Err::Io, "the printing system at " + server + " closed the connection without an answer");
-        return Fail(Err::Io, "the printing system at " + server + " gave a malformed answer");
+        return Fail(Err::Io, "the printing system at " + server + " gave a malformed answer (unreadable after " +
+                                 std::to_string(reader.got) + " bytes)");
       }
       httpFlush(http);
       *resp = answer;
