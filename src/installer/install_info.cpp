@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "installer/name_table.h"
+#include "platform/files.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "platform/world.h"
@@ -109,53 +110,27 @@ CInstallInfo::CInstallInfo(std::string folder) {
 namespace {
 
 // The catalogue as last read, shared by every CInstallInfo of the process (window and
-// worker alike): read and parsed once, again only when the file changes.
+// worker alike): read and parsed once, again only when the file changes (one look at
+// the file per lookup tells).
 struct LoadedCatalogue {
   std::string path;
-  bool isFile = false;
-  std::filesystem::file_time_type modified{};
-  uintmax_t size = 0;
+  plat::FileStamp stamp;
   plat::Err err = plat::Err::FileNotFound;
-  std::filesystem::file_type type = std::filesystem::file_type::not_found;
   plat::ProfileFile profile;
 };
 
 std::mutex g_catalogueMu;
 std::shared_ptr<const LoadedCatalogue> g_catalogue;  // guarded by g_catalogueMu
 
-struct FileStamp {
-  std::filesystem::file_type type = std::filesystem::file_type::not_found;
-  std::filesystem::file_time_type modified{};
-  uintmax_t size = 0;
-};
-
-FileStamp StampOf(const std::string& path) {
-  FileStamp st;
-  std::error_code ec;
-  const std::filesystem::directory_entry e(path, ec);  // one look at the file, kept
-  if (ec) return st;
-  st.type = e.status(ec).type();
-  if (ec) return FileStamp{};
-  if (st.type == std::filesystem::file_type::regular) {
-    st.modified = e.last_write_time(ec);
-    st.size = e.file_size(ec);
-  }
-  return st;
-}
-
 std::shared_ptr<const LoadedCatalogue> CatalogueAt(const std::string& path) {
-  const FileStamp now = StampOf(path);
+  const plat::FileStamp now = plat::StampOf(path);
   {
     std::lock_guard<std::mutex> g(g_catalogueMu);
-    if (g_catalogue && g_catalogue->path == path && g_catalogue->type == now.type &&
-        g_catalogue->modified == now.modified && g_catalogue->size == now.size)
-      return g_catalogue;
+    if (g_catalogue && g_catalogue->path == path && g_catalogue->stamp == now) return g_catalogue;
   }
   auto loaded = std::make_shared<LoadedCatalogue>();
   loaded->path = path;
-  loaded->type = now.type;
-  loaded->modified = now.modified;
-  loaded->size = now.size;
+  loaded->stamp = now;
   loaded->err = loaded->profile.Load(path);
   std::lock_guard<std::mutex> g(g_catalogueMu);
   g_catalogue = loaded;
@@ -173,13 +148,13 @@ plat::Err CInstallInfo::CatalogueState(std::string* why) const {
       case plat::Err::Ok: break;
       case plat::Err::FileNotFound: *why = "the catalogue " + p + " is missing"; break;
       case plat::Err::InvalidParameter:
-        *why = "the catalogue " + p + " is refused: " + std::to_string(c->size) + " bytes, more than the " +
+        *why = "the catalogue " + p + " is refused: " + std::to_string(c->stamp.size) + " bytes, more than the " +
                std::to_string(plat::ProfileFile::kMaxBytes >> 20) + " MiB a catalogue may have";
         break;
       default:
-        *why = "the catalogue " + p + (c->type == std::filesystem::file_type::directory ? " is a folder, not a file"
-                                       : c->type != std::filesystem::file_type::regular ? " is not a regular file"
-                                                                                        : " cannot be read");
+        *why = "the catalogue " + p + (c->stamp.kind == plat::FileStamp::Folder  ? " is a folder, not a file"
+                                       : c->stamp.kind == plat::FileStamp::Other ? " is not a regular file"
+                                                                                 : " cannot be read");
         break;
     }
   }
