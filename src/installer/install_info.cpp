@@ -315,8 +315,10 @@ bool CInstallInfo::ReadHardwareId(std::string_view name, std::string* driverPath
   if (!std::filesystem::is_regular_file(infPath, ec)) return false;
   const std::filesystem::path folder = std::filesystem::path(infPath).parent_path();
   std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-    if (entry.path().extension() == ".ppd") files.push_back(entry.path());
+  // Stepped with an error code: a folder that goes away while it is listed ends the list.
+  for (std::filesystem::directory_iterator it(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    if (it->path().extension() == ".ppd") files.push_back(it->path());
   std::sort(files.begin(), files.end());
   for (const auto& f : files) {
     std::error_code fileEc;
