@@ -182,6 +182,10 @@ TEST_F(WindowTest, StartsInChineseWithTheBandFilledAndNotConnected) {
   EXPECT_EQ(window->StatusLine()->Text().toStdString(), MessageText(MsgNotConnected));
   EXPECT_EQ(window->StatusLine()->TextColour(), QColor(0, 0, 0));
   EXPECT_FALSE(window->windowIcon().isNull());
+  // Under the virtual printer the caption says so, by the rule of every program's window.
+  window->SetVirtualPrinter(true);
+  window->SyncTitle();
+  EXPECT_EQ(window->windowTitle().toStdString(), std::string("Norvik 高速系列打印机配置工具V1.5 — 虚拟打印机"));
 }
 
 TEST_F(WindowTest, SerialControlsFollowTheInterfaceAndThePortListShowsItsSavedNumber) {
