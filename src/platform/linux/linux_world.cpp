@@ -1,6 +1,7 @@
 #include "platform/linux/linux_world.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,6 +207,21 @@ class LinuxRegistry : public Registry {
   MemRegistry usbView_;
 };
 
+// A write to a pipe or FIFO whose reader has gone (an lpt file that is a FIFO) must come
+// back as EPIPE, a failure the caller reports, instead of ending the process unannounced.
+// Once per process, and only where the program chose no handler of its own.
+void IgnoreBrokenPipeSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+  });
+}
+
 class LinuxWorld : public World {
  public:
   explicit LinuxWorld(const LinuxWorldOptions& o)
@@ -214,7 +230,9 @@ class LinuxWorld : public World {
                   usb_.get()),
         spooler_(MakeLinuxSpooler()),
         printers_(MakeLinuxPrinterSystem()),
-        desktop_(MakeLinuxDesktop()) {}
+        desktop_(MakeLinuxDesktop()) {
+    IgnoreBrokenPipeSignal();
+  }
   const char* Name() const override { return "linux"; }
   Err OpenDevice(std::string_view name, const OpenOptions& options, std::unique_ptr<Device>* out) override {
     return OpenLinuxDevice(name, options, out);
