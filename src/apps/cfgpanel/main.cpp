@@ -368,6 +368,7 @@ int Window(int argc, char** argv, const Options& o, const configtool::DataFolder
   wo.english = o.english;
   wo.screenshot = o.screenshot;
   wo.timings = o.timings;
+  wo.virtualPrinter = o.printer.enabled;
   return cfgpanel::RunWindow(
       argc, argv, wo,
       [&](configtool::ClkDlg& dlg, configtool::IMainView&) {

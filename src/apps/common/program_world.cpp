@@ -14,6 +14,10 @@ std::string ProgramFileFolder() {
   return slash == 0 ? "/" : exe.substr(0, slash);
 }
 
+std::string WindowCaption(const std::string& caption, bool virtualPrinter) {
+  return virtualPrinter ? caption + " — 虚拟打印机" : caption;
+}
+
 ProgramWorld::~ProgramWorld() {
   // The printer's timers end first: a restart still pending would take the devices away
   // in a world (its registry, its ports) already destroyed. Then the world goes, before

@@ -88,7 +88,6 @@ int main(int argc, char** argv) {
         c->SetPulled(false);
         printer->EnterLptDownloadMode();
       });
-      window.setWindowTitle(window.windowTitle() + QStringLiteral(" — 虚拟打印机"));
     }
     window.show();
     rc = app.exec();

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Pin24Mode"));
   QApplication::setDesktopFileName(QStringLiteral("norvik-pin24mode"));
-  pin24app::Pin24Window window;
+  pin24app::Pin24Window window(world.printer() != nullptr);
   window.show();
   return app.exec();
 }

@@ -366,6 +366,22 @@ TEST(Serve, StalledSerialPrinterAndASecondCtrlC) {
   std::filesystem::remove_all(folder, ec);
 }
 
+// A runtime folder that does not exist is no second copy: the tool says what is wrong.
+TEST(Serve, ALockThatCannotBeMadeIsNamedNotTakenForASecondCopy) {
+  const auto home = std::filesystem::temp_directory_path() / ("cfgpanel-lock-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  const std::string missing = (home / "no-such-folder").string();
+  ChildProcess tool({"/usr/bin/env", "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                     "XDG_DATA_HOME=" + (home / "data").string(), "XDG_RUNTIME_DIR=" + missing, KP_CFGPANEL,
+                     "--serve", "--no-connect"});
+  EXPECT_EQ(tool.Wait(20000), 1) << tool.Output();
+  EXPECT_GE(tool.WaitForLine("cannot make the lock file " + missing + "/.*No such file or directory", 5000), 0)
+      << tool.Output();
+  EXPECT_EQ(tool.Output().find("One Program is running"), std::string::npos) << tool.Output();
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+}
+
 TEST(Serve, HelpAndBadOptions) {
   ChildProcess help({KP_CFGPANEL, "--help"});
   EXPECT_EQ(help.Wait(20000), 0);
