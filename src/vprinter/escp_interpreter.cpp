@@ -88,7 +88,7 @@ void EscpInterpreter::PowerOnState() {
 void EscpInterpreter::NewSheet() {
   // The picture takes the resolution of the first print on it, and finer ones after.
   page_.Reset(setup_.widthUnits, formUnits_, 1, 1);
-  info_ = PageInfo{};
+  info_ = SheetInfo{};
   info_.number = stats_.pages + 1;
   clock_.Restart();
   y_ = std::min(topUnits_, formUnits_ - 1);

@@ -31,7 +31,7 @@ struct PaperSetup {
 };
 
 // What happened to one sheet, with its picture.
-struct PageInfo {
+struct SheetInfo {
   uint64_t number = 0;      // 1 for the first sheet since the interpreter was made
   double seconds = 0;       // head time of the sheet, feed out included
   uint64_t bytes = 0;       // print data that went onto this sheet
@@ -47,7 +47,7 @@ struct InterpreterStats {
 
 class EscpInterpreter {
  public:
-  using PageSink = std::function<void(const PageImage&, const PageInfo&)>;
+  using PageSink = std::function<void(const PageImage&, const SheetInfo&)>;
 
   explicit EscpInterpreter(const PaperSetup& setup = {});
 
@@ -161,7 +161,7 @@ class EscpInterpreter {
   int64_t x_ = 0, y_ = 0;
   bool freshFromOverflow_ = false;  // reached this sheet by feeding over the last one's end
   PageImage page_;
-  PageInfo info_;
+  SheetInfo info_;
   HeadClock clock_;
 };
 

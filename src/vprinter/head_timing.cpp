@@ -53,7 +53,7 @@ void HeadClock::Print(double x0, double x1, double inchesPerSecond) {
     passMin_ = x0;
     passMax_ = x1;
     passPrint_ = 0;
-  }
+  } else if (x0 > passEnd_) passPrint_ += (x0 - passEnd_) / f_->slewInchesPerSecond;  // over a gap
   passMin_ = std::min(passMin_, x0);
   passMax_ = std::max(passMax_, x1);
   passEnd_ = x1;

@@ -24,13 +24,13 @@ Bytes operator+(Bytes a, const Bytes& b) {
 // The sheets an interpreter ejects, kept as pictures.
 struct Printed {
   std::vector<PageImage> pages;
-  std::vector<PageInfo> infos;
+  std::vector<SheetInfo> infos;
 };
 
 Printed Print(const Bytes& data, PaperSetup setup = {}, InterpreterStats* stats = nullptr) {
   Printed out;
   EscpInterpreter in(setup);
-  in.SetSink([&](const PageImage& p, const PageInfo& i) {
+  in.SetSink([&](const PageImage& p, const SheetInfo& i) {
     out.pages.push_back(p);
     out.infos.push_back(i);
   });
@@ -295,7 +295,7 @@ TEST(EscpBadInput, BoundedAndCounted) {
     s.pins = pins;
     EscpInterpreter in(s);
     size_t maxBytes = 0;
-    in.SetSink([&](const PageImage& p, const PageInfo&) {
+    in.SetSink([&](const PageImage& p, const SheetInfo&) {
       maxBytes = std::max(maxBytes, p.Stride() * static_cast<size_t>(p.Height()));
       EXPECT_LE(p.WidthUnits(), s.widthUnits);
       EXPECT_LE(p.HeightUnits(), 22 * kUnitsY);
