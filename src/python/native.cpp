@@ -6,12 +6,14 @@
 // korprn/__init__.py from that information).
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "component/automation/activation.h"
@@ -42,11 +44,77 @@ Exceptions& Exc() {
   return *e;
 }
 
-// Calls into the component are made one at a time, as from one apartment thread, while
-// other Python threads run.
-std::mutex& CallMutex() {
-  static std::mutex mu;
-  return mu;
+// One component object as the wrapper holds it. Calls on one object are made one at a
+// time (its lock); calls on different objects, and every other Python thread, run
+// meanwhile: the interpreter lock is let go for the length of a call.
+struct Conn {
+  std::mutex mu;
+  ComPtr<IDispatch> d;
+  // A download this object started (1 firmware, 2 print file): releasing the component
+  // object would end it, so the object is kept until the download's final state.
+  int download = 0;
+};
+
+// Objects let go by Python while their download runs.
+std::mutex& ParkedMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::vector<std::shared_ptr<Conn>>& Parked() {
+  static auto* p = new std::vector<std::shared_ptr<Conn>>();
+  return *p;
+}
+
+// Whether the download of `c` has reached its final state (or cannot be followed). Under c.mu.
+bool DownloadOver(Conn& c) {
+  if (!c.d || !c.download) return true;
+  std::u16string name = u"updateState";
+  DispId id = DISPID_UNKNOWN;
+  if (Failed(c.d->GetIDsOfNames(IID_NULL, &name, 1, 0, &id))) return true;
+  DispParams none{nullptr, nullptr, 0, 0};
+  Variant v;
+  if (Failed(c.d->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &v, nullptr, nullptr))) return true;
+  const int64_t state = v.AsInt64();
+  return state < 0 || (c.download == 2 && state >= 1000);
+}
+
+// Lets go of the parked objects whose download is over; true when none is left.
+bool ReapParked() {
+  std::lock_guard<std::mutex> lock(ParkedMutex());
+  auto& parked = Parked();
+  for (auto it = parked.begin(); it != parked.end();) {
+    std::lock_guard<std::mutex> own((*it)->mu);
+    if (DownloadOver(**it)) {
+      (*it)->d.reset();
+      it = parked.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return parked.empty();
+}
+
+// Waits (without the interpreter lock) until every parked download is over.
+void WaitForParked() {
+  bool empty;
+  {
+    std::lock_guard<std::mutex> lock(ParkedMutex());
+    empty = Parked().empty();
+  }
+  if (empty) return;
+  py::gil_scoped_release nogil;
+  while (!ReapParked()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// The object's last use from Python: it goes now, or when its download is over.
+void LetGo(const std::shared_ptr<Conn>& c) {
+  std::lock_guard<std::mutex> lock(c->mu);
+  if (!DownloadOver(*c)) {
+    std::lock_guard<std::mutex> p(ParkedMutex());
+    Parked().push_back(c);
+    return;
+  }
+  c->d.reset();
 }
 
 class Object;
@@ -166,15 +234,19 @@ bool FromPython(py::handle h, Variant* out, std::string* why, int depth = 0) {
 
 class Object {
  public:
-  Object(ComPtr<IDispatch> d, std::string progId) : d_(std::move(d)), progId_(std::move(progId)) {
-    if (d_) {
+  Object(ComPtr<IDispatch> d, std::string progId) : progId_(std::move(progId)) {
+    if (d) {
       ITypeInfo* info = nullptr;
-      if (Succeeded(d_->GetTypeInfo(0, 0, &info)) && info) info_ = ComPtr<ITypeInfo>::Attach(info);
+      if (Succeeded(d->GetTypeInfo(0, 0, &info)) && info) info_ = ComPtr<ITypeInfo>::Attach(info);
+      c_ = std::make_shared<Conn>();
+      c_->d = std::move(d);
     }
     LiveObjects().insert(this);
   }
-  // Takes over another wrapper's reference (the typed class is made from the plain one).
-  explicit Object(Object& other) : Object(std::move(other.d_), other.progId_) { other.info_.reset(); }
+  // Takes over another wrapper's object (the typed class is made from the plain one).
+  explicit Object(Object& other) : info_(std::move(other.info_)), c_(std::move(other.c_)), progId_(other.progId_) {
+    LiveObjects().insert(this);
+  }
   ~Object() {
     LiveObjects().erase(this);
     Release();
@@ -184,9 +256,9 @@ class Object {
 
   void Release() {
     info_.reset();
-    d_.reset();
+    if (std::shared_ptr<Conn> c = std::move(c_)) LetGo(c);
   }
-  bool Released() const { return !d_; }
+  bool Released() const { return !c_; }
   const std::string& ProgId() const { return progId_; }
 
   std::string TypeGuid() const { return info_ ? GuidToString(info_->Attributes().guid) : std::string(); }
@@ -234,7 +306,7 @@ class Object {
     Check(name);
     std::u16string n = plat::Utf8ToUtf16(name);
     DispId id = DISPID_UNKNOWN;
-    if (Failed(d_->GetIDsOfNames(IID_NULL, &n, 1, 0, &id))) return py::none();
+    if (Failed(c_->d->GetIDsOfNames(IID_NULL, &n, 1, 0, &id))) return py::none();
     return py::int_(id);
   }
 
@@ -269,7 +341,7 @@ class Object {
       std::vector<std::u16string> n{plat::Utf8ToUtf16(member)};
       for (const auto& s : names) n.push_back(plat::Utf8ToUtf16(s));
       std::vector<DispId> got(n.size(), DISPID_UNKNOWN);
-      d_->GetIDsOfNames(IID_NULL, n.data(), static_cast<uint32_t>(n.size()), 0, got.data());
+      c_->d->GetIDsOfNames(IID_NULL, n.data(), static_cast<uint32_t>(n.size()), 0, got.data());
       for (size_t k = 0; k < named.size(); ++k) {
         if (got[k + 1] == DISPID_UNKNOWN)
           Raise(Exc().argument, member + "() got an unexpected keyword argument '" + names[k] + "'",
@@ -293,7 +365,7 @@ class Object {
 
  private:
   void Check(const std::string& member) const {
-    if (!d_) Raise(Exc().released, progId_ + " object was released; create a new one", RPC_E_DISCONNECTED, member);
+    if (!c_) Raise(Exc().released, progId_ + " object was released; create a new one", RPC_E_DISCONNECTED, member);
   }
 
   const FuncDesc* Desc(DispId id, InvokeKind kind) const {
@@ -344,10 +416,16 @@ class Object {
     Variant result;
     uint32_t argErr = 0;
     HRESULT hr;
+    const std::shared_ptr<Conn> c = c_;
+    // The download kind a successful call of this member starts.
+    const std::string lower = plat::AsciiLower(member);
+    const int starts = (flags & DISPATCH_METHOD) ? (lower == "updateversion" ? 1 : lower == "printdata" ? 2 : 0) : 0;
     {
       py::gil_scoped_release nogil;
-      std::lock_guard<std::mutex> lock(CallMutex());
-      hr = d_->Invoke(id, IID_NULL, 0, flags, &params, &result, nullptr, &argErr);
+      ReapParked();
+      std::lock_guard<std::mutex> lock(c->mu);
+      hr = c->d ? c->d->Invoke(id, IID_NULL, 0, flags, &params, &result, nullptr, &argErr) : RPC_E_DISCONNECTED;
+      if (starts && Succeeded(hr) && result.AsInt64() == 1) c->download = starts;
     }
     if (Succeeded(hr)) return ToPython(result);
 
@@ -405,8 +483,8 @@ class Object {
     Raise(Exc().error, member + " failed: " + HResultName(hr) + " (" + Hex(hr) + ")", hr, member);
   }
 
-  ComPtr<IDispatch> d_;
   ComPtr<ITypeInfo> info_;
+  std::shared_ptr<Conn> c_;
   std::string progId_;
 };
 
@@ -430,7 +508,8 @@ std::unique_ptr<Object> Create(const std::string& progId) {
   ComPtr<IDispatch> d;
   std::string error;
   {
-    std::lock_guard<std::mutex> lock(CallMutex());
+    py::gil_scoped_release nogil;
+    ReapParked();
     hr = CreateInstance(clsid, nullptr, IID_IDispatch, d.put_void(), &error);
   }
   if (Failed(hr)) {
@@ -458,6 +537,9 @@ std::string ComponentLibrary() {
 
 void Shutdown() {
   for (Object* o : std::set<Object*>(LiveObjects())) o->Release();
+  // A download that an object let go of runs to its end: stopping it would leave the
+  // printer waiting in download mode (a half-written image on a real one).
+  WaitForParked();
   UnloadServers(true);
   // The printer's timers end before its world goes (a restart may still be pending).
   if (Printer()) Printer()->Stop();
@@ -475,6 +557,7 @@ void UseVirtualPrinter(double timeScale, uint32_t baud, const std::string& fault
     throw py::value_error("unknown fault '" + fault + "'");
   if (!(timeScale > 0) || timeScale > 1000) throw py::value_error("time_scale takes a number above 0, at most 1000");
   EnsureWorld();
+  WaitForParked();
   const std::string library = ComponentLibrary();
   UnloadServers(true);
   plat::sim::SimOptions so;
@@ -510,6 +593,7 @@ PYBIND11_MODULE(_native, m) {
 
   py::class_<Object>(m, "Object")
       .def(py::init([](Object& other) { return new Object(other); }))
+      .def(py::init([](const std::string& progid) { return Create(progid); }), py::arg("progid"))
       .def("_type_info", &Object::TypeInfo)
       .def("_type_guid", &Object::TypeGuid)
       .def("_dispid", &Object::DispIdOf)

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "apps/korprn/member_notes.h"
 #include "platform/world.h"
 
 #include "component/automation/variant.h"
@@ -105,36 +106,6 @@ std::string ShowValue(const Variant& v, bool quote) {
   if (v.type() == VarType::Empty) return "(nothing)";
   if (v.type() == VarType::Bstr && quote) return "\"" + v.ToDisplay() + "\"";
   return v.ToDisplay();
-}
-
-// What a member's numbers mean, for help.
-const char* MemberNote(const std::string& name) {
-  static const std::pair<const char*, const char*> kNotes[] = {
-      {"updateVersion", "firmware file (.mot) to the printer on a worker; 1 started. Follow it with 'wait download'"},
-      {"printData", "print file to the printer on a worker; 1 started. Follow it with 'wait download'"},
-      {"updateState", "0 started, 1..1000 progress, -1 I/O error, -2 firmware accepted, -3 refused, -4 no verdict"},
-      {"FileSize", "size in bytes; 0 when the file does not open (or another program has it open)"},
-      {"GetDownLoadFile", "asks for a .mot file (dialog) and gives its path"},
-      {"Import", "asks for a .cfg file (dialog) and gives its text (UTF-16 little-endian)"},
-      {"Export", "asks for an existing .cfg file (dialog) and writes datLng characters; 0 cancelled, 1 chosen, 2 written"},
-      {"devTest", "command index; 1 passed, 0 failed or no answer, other values as the printer answers"},
-      {"dotCheck", "dot check (command 11); 1 passed, 0 failed"},
-      {"dotTest", "decimal triplets: two numbers, then index/value pairs; 1 passed, 0 refused or failed"},
-      {"dotSet", "decimal triplets: one number, then index/value pairs; 1 accepted"},
-      {"setDevVal", "command index and hex data; the length goes first; 1 accepted"},
-      {"setMAC", "hex settings blocks (24-byte head, payload) and P; 2 accepted, 1 refused, 0 no answer"},
-      {"devTestEx", "command index and hex text; 100 while the test runs. Follow it with 'wait test'"},
-      {"devTestEx4", "command index and hex text; the printer's 2 or 4 result bytes as a number, the first byte\n"
-                     "      on top: 12 34 reads 0x12340000 = 305397760"},
-      {"GetdevTestExResult", "100 while the long test runs, then the printer's answer (255 when the wait was ended)"},
-      {"getExchgTblInfo", "-1 0: item list; id -1: item name; id n: entry n as key;F2;value;F4;F5;F6;F7;F8;F9;F10"},
-      {"setExchgTblInfo", "-1 begin; id -1 add item; id -2 name (hex); id -3 add entry; -2 finish and write; -3 delete"},
-      {"getEDS", "command index (0-52) and text form (0 triplets with length, 1 hex, 2 characters); 44 loads the exchange table"},
-  };
-  for (const auto& [n, note] : kNotes) {
-    if (name == n) return note;
-  }
-  return nullptr;
 }
 
 std::string ShowArgs(const std::vector<Token>& args) {
