@@ -6,7 +6,11 @@
 // korprn/__init__.py from that information).
 #include <pybind11/pybind11.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -48,8 +52,11 @@ Exceptions& Exc() {
 // time (its lock); calls on different objects, and every other Python thread, run
 // meanwhile: the interpreter lock is let go for the length of a call.
 struct Conn {
-  std::mutex mu;
+  std::timed_mutex mu;
   ComPtr<IDispatch> d;
+  // How another thread ends a call in flight (null when the object cannot be cut short).
+  std::mutex cancelMu;
+  ComPtr<ICancelCalls> cancel;
   // A download this object started (1 firmware, 2 print file): releasing the component
   // object would end it, so the object is kept until the download's final state.
   int download = 0;
@@ -63,6 +70,119 @@ std::mutex& ParkedMutex() {
 std::vector<std::shared_ptr<Conn>>& Parked() {
   static auto* p = new std::vector<std::shared_ptr<Conn>>();
   return *p;
+}
+
+// ---- Ctrl+C during a call ----------------------------------------------------------------
+//
+// Python runs its SIGINT handler only between bytecodes of the main thread, so a Ctrl+C
+// during a long call (Connect on a silent printer waits the whole Timeout) would arrive
+// at its end. While a method call of the main thread runs, our own handler stands in for
+// Python's: it notes the signal, and the canceller thread asks the object to end the call
+// (ICancelCalls). The call returns, Python's handler gets the signal, and KeyboardInterrupt
+// rises with the object as it was before the call.
+
+std::atomic<bool> g_sigint{false};
+extern "C" void NoteSigint(int) { g_sigint.store(true); }
+
+unsigned long g_mainThread = 0;  // the interpreter's main thread (set at import)
+
+class Canceller {
+ public:
+  static Canceller& Get() {
+    static auto* c = new Canceller();  // never destroyed: used until the process ends
+    return *c;
+  }
+  void Watch(const std::shared_ptr<Conn>& c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!thread_.joinable()) {
+      stop_ = false;
+      thread_ = std::thread([this] { Run(); });
+    }
+    current_ = c;
+    cv_.notify_all();
+  }
+  void Unwatch() {
+    std::lock_guard<std::mutex> lock(mu_);
+    current_.reset();
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+      if (current_ && g_sigint.load()) {
+        const std::shared_ptr<Conn> c = current_;
+        lock.unlock();
+        {
+          std::lock_guard<std::mutex> own(c->cancelMu);
+          if (c->cancel) c->cancel->CancelCalls();
+        }
+        lock.lock();
+      }
+      // Again and again while the call runs: a transfer that starts after one cancel
+      // is ended by the next.
+      if (current_) cv_.wait_for(lock, std::chrono::milliseconds(20));
+      else cv_.wait(lock);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<Conn> current_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Our SIGINT handler for the length of one method call of the main thread (when Python's
+// own handler is the one installed).
+class SigintWatch {
+ public:
+  explicit SigintWatch(const std::shared_ptr<Conn>& c) {
+    if (!c || PyThread_get_thread_ident() != g_mainThread) return;
+    struct sigaction current {};
+    if (::sigaction(SIGINT, nullptr, &current) != 0) return;
+    if (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN))
+      return;
+    struct sigaction ours {};
+    ours.sa_handler = NoteSigint;
+    ours.sa_flags = SA_RESTART;
+    sigemptyset(&ours.sa_mask);
+    g_sigint.store(false);
+    if (::sigaction(SIGINT, &ours, &old_) != 0) return;
+    active_ = true;
+    Canceller::Get().Watch(c);
+  }
+  ~SigintWatch() { End(); }
+  void End() {
+    if (!active_) return;
+    Canceller::Get().Unwatch();
+    ::sigaction(SIGINT, &old_, nullptr);
+    active_ = false;
+  }
+  bool Interrupted() const { return g_sigint.load(); }
+  bool Active() const { return active_; }
+
+ private:
+  bool active_ = false;
+  struct sigaction old_ {};
+};
+
+// Hands a Ctrl+C that came during a call to Python (with the interpreter lock held).
+void RaiseIfInterrupted(SigintWatch& watch) {
+  const bool interrupted = watch.Active() && watch.Interrupted();
+  watch.End();
+  if (!interrupted) return;
+  g_sigint.store(false);
+  PyErr_SetInterrupt();
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 // Whether the download of `c` has reached its final state (or cannot be followed). Under c.mu.
@@ -83,9 +203,11 @@ bool ReapParked() {
   std::lock_guard<std::mutex> lock(ParkedMutex());
   auto& parked = Parked();
   for (auto it = parked.begin(); it != parked.end();) {
-    std::lock_guard<std::mutex> own((*it)->mu);
+    std::lock_guard<std::timed_mutex> own((*it)->mu);
     if (DownloadOver(**it)) {
       (*it)->d.reset();
+      std::lock_guard<std::mutex> cancel((*it)->cancelMu);
+      (*it)->cancel.reset();
       it = parked.erase(it);
     } else {
       ++it;
@@ -108,13 +230,15 @@ void WaitForParked() {
 
 // The object's last use from Python: it goes now, or when its download is over.
 void LetGo(const std::shared_ptr<Conn>& c) {
-  std::lock_guard<std::mutex> lock(c->mu);
+  std::lock_guard<std::timed_mutex> lock(c->mu);
   if (!DownloadOver(*c)) {
     std::lock_guard<std::mutex> p(ParkedMutex());
     Parked().push_back(c);
     return;
   }
   c->d.reset();
+  std::lock_guard<std::mutex> cancel(c->cancelMu);
+  c->cancel.reset();
 }
 
 class Object;
@@ -239,6 +363,9 @@ class Object {
       ITypeInfo* info = nullptr;
       if (Succeeded(d->GetTypeInfo(0, 0, &info)) && info) info_ = ComPtr<ITypeInfo>::Attach(info);
       c_ = std::make_shared<Conn>();
+      ICancelCalls* cancel = nullptr;
+      if (Succeeded(d->QueryInterface(IID_ICancelCalls, reinterpret_cast<void**>(&cancel))) && cancel)
+        c_->cancel = ComPtr<ICancelCalls>::Attach(cancel);
       c_->d = std::move(d);
     }
     LiveObjects().insert(this);
@@ -420,13 +547,25 @@ class Object {
     // The download kind a successful call of this member starts.
     const std::string lower = plat::AsciiLower(member);
     const int starts = (flags & DISPATCH_METHOD) ? (lower == "updateversion" ? 1 : lower == "printdata" ? 2 : 0) : 0;
+    // Methods may wait on the printer: a Ctrl+C ends them (properties answer at once).
+    SigintWatch watch((flags & DISPATCH_METHOD) ? c : nullptr);
+    bool ran = false;
     {
       py::gil_scoped_release nogil;
       ReapParked();
-      std::lock_guard<std::mutex> lock(c->mu);
-      hr = c->d ? c->d->Invoke(id, IID_NULL, 0, flags, &params, &result, nullptr, &argErr) : RPC_E_DISCONNECTED;
-      if (starts && Succeeded(hr) && result.AsInt64() == 1) c->download = starts;
+      // The object's lock; a Ctrl+C while another thread's call holds it gives up the wait.
+      std::unique_lock<std::timed_mutex> lock(c->mu, std::defer_lock);
+      while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
+        if (watch.Active() && watch.Interrupted()) break;
+      }
+      if (lock.owns_lock()) {
+        ran = true;
+        hr = c->d ? c->d->Invoke(id, IID_NULL, 0, flags, &params, &result, nullptr, &argErr) : RPC_E_DISCONNECTED;
+        if (starts && Succeeded(hr) && result.AsInt64() == 1) c->download = starts;
+      }
     }
+    RaiseIfInterrupted(watch);
+    if (!ran) hr = E_FAIL;  // not reached: only an interrupt leaves the wait
     if (Succeeded(hr)) return ToPython(result);
 
     const bool put = (flags & DISPATCH_PROPERTYPUT) != 0;
@@ -536,6 +675,7 @@ std::string ComponentLibrary() {
 }
 
 void Shutdown() {
+  Canceller::Get().Stop();
   for (Object* o : std::set<Object*>(LiveObjects())) o->Release();
   // A download that an object let go of runs to its end: stopping it would leave the
   // printer waiting in download mode (a half-written image on a real one).
@@ -589,6 +729,7 @@ void UseVirtualPrinter(double timeScale, uint32_t baud, const std::string& fault
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
+  g_mainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   m.doc() = "The native part of korprn: objects by ProgID, calls through IDispatch.";
 
   py::class_<Object>(m, "Object")

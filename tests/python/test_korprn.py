@@ -209,3 +209,29 @@ def test_calls_on_other_objects_and_threads_go_on_during_a_long_call(printer):
     still_running = t.is_alive()
     t.join()
     assert still_running and took < 1.0, took
+
+
+@pytest.mark.parametrize("io_mode", [1, 0])
+def test_ctrl_c_ends_a_long_call_and_leaves_the_object_usable(printer, io_mode):
+    import signal
+    import threading
+    import time
+    korprn.virtual_printer(fault="silent")
+    p = korprn.PrnCtrl()
+    p.ioMode = io_mode  # the default Timeout: 60 s for each answer
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    begin = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        p.Connect(1)
+    took = time.monotonic() - begin
+    timer.join()
+    assert took < 1.3, took
+    # The object answers at once afterwards, and the next call is not cut short.
+    assert p.isConnected == 0 and p.Timeout == 60000
+    p.Timeout = 300
+    begin = time.monotonic()
+    assert p.Connect(1) == 0
+    assert time.monotonic() - begin >= 0.25
+    # Python's own handler is back.
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
