@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -247,6 +251,27 @@ int RunPrompt(korprn::ScriptHost& host, autom::IDispatch* obj) {
   struct sigaction old {};
   ::sigaction(SIGINT, &sa, &old);
   host.SetInterruptFlag(&g_interrupted);
+  // A call that waits on the printer (Connect on a silent one waits the whole Timeout) is
+  // ended by Ctrl+C too: a watcher asks the object to end its calls in flight, again and
+  // again until the line is done.
+  autom::ICancelCalls* cancel = nullptr;
+  if (obj) autom::QueryAs(obj, autom::IID_ICancelCalls, &cancel);
+  std::mutex watchMu;
+  std::condition_variable watchCv;
+  bool lineRuns = false, watchEnds = false;
+  std::thread watcher([&] {
+    std::unique_lock<std::mutex> lock(watchMu);
+    while (!watchEnds) {
+      if (lineRuns && cancel && g_interrupted.load()) cancel->CancelCalls();
+      if (lineRuns) watchCv.wait_for(lock, std::chrono::milliseconds(20));
+      else watchCv.wait(lock);
+    }
+  });
+  auto setRunning = [&](bool runs) {
+    std::lock_guard<std::mutex> lock(watchMu);
+    lineRuns = runs;
+    watchCv.notify_all();
+  };
   std::string line;
   while (!host.QuitRequested()) {
     const korprn::LineEditor::Result r = editor.Read("korprn> ", &line);
@@ -261,8 +286,19 @@ int RunPrompt(korprn::ScriptHost& host, autom::IDispatch* obj) {
     editor.Remember(line);
     if (const std::string problem = editor.TakeHistoryProblem(); !problem.empty())
       std::cerr << "korprn: " << problem << "\n";
-    if (!host.RunLine(line, &error)) std::cerr << "error: " << error << "\n";
+    setRunning(true);
+    const bool ok = host.RunLine(line, &error);
+    setRunning(false);
+    if (!ok) std::cerr << "error: " << error << "\n";
+    else if (g_interrupted.load()) std::cerr << "interrupted\n";
   }
+  {
+    std::lock_guard<std::mutex> lock(watchMu);
+    watchEnds = true;
+    watchCv.notify_all();
+  }
+  watcher.join();
+  if (cancel) cancel->Release();
   host.SetInterruptFlag(nullptr);
   ::sigaction(SIGINT, &old, nullptr);
   std::cout << "\n";

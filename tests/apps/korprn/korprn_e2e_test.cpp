@@ -411,7 +411,7 @@ TEST_F(KorprnE2e, PromptEditsCompletesClearsAndRemembers) {
   const std::vector<std::string> env = {"XDG_STATE_HOME=" + state, "HOME=" + dir_.string(), "TERM=xterm",
                                         "XDG_CONFIG_HOME=" + (dir_ / "config").string()};
   {
-    PromptSession s(env, "--virtual-printer");
+    PromptSession s(env, "--virtual-printer --fault silent");
     ASSERT_TRUE(s.WaitFor("korprn> ")) << s.Shown();
     // Tab completes a property name (any letter case) and a member after help.
     s.Type("timeo\t= 1234\r");
@@ -436,6 +436,14 @@ TEST_F(KorprnE2e, PromptEditsCompletesClearsAndRemembers) {
     ASSERT_TRUE(s.WaitForSignalMode());
     s.Type("\x03");
     ASSERT_TRUE(s.WaitFor("pause interrupted")) << s.Shown();
+    // And a call that waits on the printer: Connect 1 with no printer on COM1 would wait
+    // the whole Timeout (60 s) twice.
+    s.Type("Timeout = 60000\rConnect 1\r");
+    ASSERT_TRUE(s.WaitFor("Connect 1")) << s.Shown();
+    ASSERT_TRUE(s.WaitForSignalMode());
+    s.Type("\x03");
+    ASSERT_TRUE(s.WaitFor("Connect(1) => 0", 10000)) << s.Shown();
+    ASSERT_TRUE(s.WaitFor("interrupted")) << s.Shown();
     s.Type("quit\r");
     EXPECT_EQ(s.Exit(20000), 0) << s.Shown();
   }
@@ -446,7 +454,7 @@ TEST_F(KorprnE2e, PromptEditsCompletesClearsAndRemembers) {
     // The next session recalls the lines (Ctrl+P: the line before).
     PromptSession s(env, "--virtual-printer");
     ASSERT_TRUE(s.WaitFor("korprn> ")) << s.Shown();
-    for (const char* recalled : {"quit", "pause 3600000", "? Timeout"}) {
+    for (const char* recalled : {"quit", "Connect 1", "Timeout = 60000", "pause 3600000", "? Timeout"}) {
       s.Type("\x10");
       ASSERT_TRUE(s.WaitFor(recalled)) << s.Shown();
     }
