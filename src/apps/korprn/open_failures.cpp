@@ -3,12 +3,12 @@
 namespace korprn {
 
 void OpenFailureWorld::Clear() {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   failures_.clear();
 }
 
 std::vector<OpenFailureWorld::Failure> OpenFailureWorld::Failures() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  plat::MutexLock lock(mu_);
   return failures_;
 }
 
@@ -22,7 +22,7 @@ plat::Err OpenFailureWorld::OpenDevice(std::string_view name, const plat::OpenOp
       f.node = a.node;
       f.group = a.group;
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     // A port tried again (a retry, the next speed) is told once.
     for (const Failure& seen : failures_) {
       if (seen.device == f.device && seen.error == f.error) return e;

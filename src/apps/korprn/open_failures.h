@@ -5,10 +5,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/world.h"
 
 namespace korprn {
@@ -57,8 +57,8 @@ class OpenFailureWorld final : public plat::World {
  private:
   plat::World* inner_;
   std::unique_ptr<plat::World> owned_;
-  mutable std::mutex mu_;
-  std::vector<Failure> failures_;
+  mutable plat::Mutex mu_;
+  std::vector<Failure> failures_ KP_GUARDED_BY(mu_);
 };
 
 }  // namespace korprn
