@@ -274,11 +274,13 @@ int RunPrompt(korprn::ScriptHost& host, autom::IDispatch* obj) {
   };
   std::string line;
   while (!host.QuitRequested()) {
+    // While the editor reads, Ctrl+C is a key; a signal after it returns belongs to the
+    // line it read.
+    g_interrupted.store(false);
     const korprn::LineEditor::Result r = editor.Read("korprn> ", &line);
     if (r == korprn::LineEditor::Result::End) break;
     if (r == korprn::LineEditor::Result::Cleared) continue;
     std::string error;
-    g_interrupted.store(false);
     if (line.size() > kMaxLine) {
       std::cerr << "error: " << TooLongMessage() << "\n";
       continue;

@@ -390,10 +390,14 @@ class PromptSession {
   const std::string& Shown() const { return shown_; }
   // Waits until the terminal is back in its normal mode (a line runs, the editor is not
   // reading): a Ctrl+C typed then is a signal, not a key.
-  bool WaitForSignalMode(int ms = 20000) {
+  bool WaitForSignalMode(int ms = 20000) { return WaitForMode(true, ms); }
+  // Waits until the editor reads keys: Ctrl+C and Ctrl+D typed then are its keys (typed
+  // a moment before, the terminal itself would have taken them).
+  bool WaitForEditMode(int ms = 20000) { return WaitForMode(false, ms); }
+  bool WaitForMode(bool signals, int ms) {
     for (int i = 0; i < ms / 10; ++i) {
       termios t{};
-      if (::tcgetattr(master_, &t) == 0 && (t.c_lflag & ISIG)) return true;
+      if (::tcgetattr(master_, &t) == 0 && ((t.c_lflag & ISIG) != 0) == signals) return true;
       ::usleep(10000);
     }
     return false;
@@ -418,32 +422,41 @@ TEST_F(KorprnE2e, PromptEditsCompletesClearsAndRemembers) {
     ASSERT_TRUE(s.WaitFor("korprn> ")) << s.Shown();
     s.Type("? isConn\t\r");
     ASSERT_TRUE(s.WaitFor("\n0")) << s.Shown();
+    ASSERT_TRUE(s.WaitFor("korprn> ")) << s.Shown();
     s.Type("help updateS\t\r");
     ASSERT_TRUE(s.WaitFor("-4 no verdict")) << s.Shown();
     // Tab on an empty line lists every member and the script's words.
+    ASSERT_TRUE(s.WaitForEditMode());
     s.Type("\t");
     ASSERT_TRUE(s.WaitFor("Connect")) << s.Shown();
     ASSERT_TRUE(s.WaitFor("korprn> ")) << s.Shown();
     // Ctrl+C drops what was typed and the session goes on.
+    ASSERT_TRUE(s.WaitForEditMode());
     s.Type("Conne\x03");
     ASSERT_TRUE(s.WaitFor("korprn> ")) << s.Shown();
     s.Type("? Timeout\r");
     ASSERT_TRUE(s.WaitFor("1234")) << s.Shown();
     EXPECT_EQ(s.Shown().find("Conne? Timeout"), std::string::npos);
+    // Lines are typed at the prompt: typed while a line runs, the terminal would echo them.
+    ASSERT_TRUE(s.WaitFor("korprn> ")) << s.Shown();
     // Ctrl+C also ends a pause.
     s.Type("pause 3600000\r");
     ASSERT_TRUE(s.WaitFor("pause 3600000")) << s.Shown();
     ASSERT_TRUE(s.WaitForSignalMode());
     s.Type("\x03");
     ASSERT_TRUE(s.WaitFor("pause interrupted")) << s.Shown();
+    ASSERT_TRUE(s.WaitFor("korprn> ")) << s.Shown();
     // And a call that waits on the printer: Connect 1 with no printer on COM1 would wait
     // the whole Timeout (60 s) twice.
-    s.Type("Timeout = 60000\rConnect 1\r");
+    s.Type("Timeout = 60000\r");
+    ASSERT_TRUE(s.WaitFor("korprn> ")) << s.Shown();
+    s.Type("Connect 1\r");
     ASSERT_TRUE(s.WaitFor("Connect 1")) << s.Shown();
     ASSERT_TRUE(s.WaitForSignalMode());
     s.Type("\x03");
     ASSERT_TRUE(s.WaitFor("Connect(1) => 0", 10000)) << s.Shown();
     ASSERT_TRUE(s.WaitFor("interrupted")) << s.Shown();
+    ASSERT_TRUE(s.WaitFor("korprn> ")) << s.Shown();
     s.Type("quit\r");
     EXPECT_EQ(s.Exit(20000), 0) << s.Shown();
   }
@@ -460,6 +473,8 @@ TEST_F(KorprnE2e, PromptEditsCompletesClearsAndRemembers) {
     }
     s.Type("\r");
     ASSERT_TRUE(s.WaitFor("60000")) << s.Shown();
+    ASSERT_TRUE(s.WaitFor("korprn> ")) << s.Shown();
+    ASSERT_TRUE(s.WaitForEditMode());
     s.Type("\x04");  // Ctrl+D ends the session
     EXPECT_EQ(s.Exit(20000), 0) << s.Shown();
   }
