@@ -394,6 +394,9 @@ class PromptSession {
   // Waits until the editor reads keys: Ctrl+C and Ctrl+D typed then are its keys (typed
   // a moment before, the terminal itself would have taken them).
   bool WaitForEditMode(int ms = 20000) { return WaitForMode(false, ms); }
+  // The prompt is shown and the editor reads: what is typed now is edited, not echoed
+  // by the terminal (where Ctrl+C would also throw away what was typed before it).
+  bool AtPrompt() { return WaitFor("korprn> ") && WaitForEditMode(); }
   bool WaitForMode(bool signals, int ms) {
     for (int i = 0; i < ms / 10; ++i) {
       termios t{};
@@ -416,47 +419,45 @@ TEST_F(KorprnE2e, PromptEditsCompletesClearsAndRemembers) {
                                         "XDG_CONFIG_HOME=" + (dir_ / "config").string()};
   {
     PromptSession s(env, "--virtual-printer --fault silent");
-    ASSERT_TRUE(s.WaitFor("korprn> ")) << s.Shown();
+    ASSERT_TRUE(s.AtPrompt()) << s.Shown();
     // Tab completes a property name (any letter case) and a member after help.
     s.Type("timeo\t= 1234\r");
-    ASSERT_TRUE(s.WaitFor("korprn> ")) << s.Shown();
+    ASSERT_TRUE(s.AtPrompt()) << s.Shown();
     s.Type("? isConn\t\r");
     ASSERT_TRUE(s.WaitFor("\n0")) << s.Shown();
-    ASSERT_TRUE(s.WaitFor("korprn> ")) << s.Shown();
+    ASSERT_TRUE(s.AtPrompt()) << s.Shown();
     s.Type("help updateS\t\r");
     ASSERT_TRUE(s.WaitFor("-4 no verdict")) << s.Shown();
     // Tab on an empty line lists every member and the script's words.
-    ASSERT_TRUE(s.WaitForEditMode());
     s.Type("\t");
     ASSERT_TRUE(s.WaitFor("Connect")) << s.Shown();
-    ASSERT_TRUE(s.WaitFor("korprn> ")) << s.Shown();
+    ASSERT_TRUE(s.AtPrompt()) << s.Shown();
     // Ctrl+C drops what was typed and the session goes on.
-    ASSERT_TRUE(s.WaitForEditMode());
     s.Type("Conne\x03");
-    ASSERT_TRUE(s.WaitFor("korprn> ")) << s.Shown();
+    ASSERT_TRUE(s.AtPrompt()) << s.Shown();
     s.Type("? Timeout\r");
     ASSERT_TRUE(s.WaitFor("1234")) << s.Shown();
     EXPECT_EQ(s.Shown().find("Conne? Timeout"), std::string::npos);
     // Lines are typed at the prompt: typed while a line runs, the terminal would echo them.
-    ASSERT_TRUE(s.WaitFor("korprn> ")) << s.Shown();
+    ASSERT_TRUE(s.AtPrompt()) << s.Shown();
     // Ctrl+C also ends a pause.
     s.Type("pause 3600000\r");
     ASSERT_TRUE(s.WaitFor("pause 3600000")) << s.Shown();
     ASSERT_TRUE(s.WaitForSignalMode());
     s.Type("\x03");
     ASSERT_TRUE(s.WaitFor("pause interrupted")) << s.Shown();
-    ASSERT_TRUE(s.WaitFor("korprn> ")) << s.Shown();
+    ASSERT_TRUE(s.AtPrompt()) << s.Shown();
     // And a call that waits on the printer: Connect 1 with no printer on COM1 would wait
     // the whole Timeout (60 s) twice.
     s.Type("Timeout = 60000\r");
-    ASSERT_TRUE(s.WaitFor("korprn> ")) << s.Shown();
+    ASSERT_TRUE(s.AtPrompt()) << s.Shown();
     s.Type("Connect 1\r");
     ASSERT_TRUE(s.WaitFor("Connect 1")) << s.Shown();
     ASSERT_TRUE(s.WaitForSignalMode());
     s.Type("\x03");
     ASSERT_TRUE(s.WaitFor("Connect(1) => 0", 10000)) << s.Shown();
     ASSERT_TRUE(s.WaitFor("interrupted")) << s.Shown();
-    ASSERT_TRUE(s.WaitFor("korprn> ")) << s.Shown();
+    ASSERT_TRUE(s.AtPrompt()) << s.Shown();
     s.Type("quit\r");
     EXPECT_EQ(s.Exit(20000), 0) << s.Shown();
   }
@@ -466,15 +467,14 @@ TEST_F(KorprnE2e, PromptEditsCompletesClearsAndRemembers) {
   {
     // The next session recalls the lines (Ctrl+P: the line before).
     PromptSession s(env, "--virtual-printer");
-    ASSERT_TRUE(s.WaitFor("korprn> ")) << s.Shown();
+    ASSERT_TRUE(s.AtPrompt()) << s.Shown();
     for (const char* recalled : {"quit", "Connect 1", "Timeout = 60000", "pause 3600000", "? Timeout"}) {
       s.Type("\x10");
       ASSERT_TRUE(s.WaitFor(recalled)) << s.Shown();
     }
     s.Type("\r");
     ASSERT_TRUE(s.WaitFor("60000")) << s.Shown();
-    ASSERT_TRUE(s.WaitFor("korprn> ")) << s.Shown();
-    ASSERT_TRUE(s.WaitForEditMode());
+    ASSERT_TRUE(s.AtPrompt()) << s.Shown();
     s.Type("\x04");  // Ctrl+D ends the session
     EXPECT_EQ(s.Exit(20000), 0) << s.Shown();
   }
@@ -485,7 +485,7 @@ TEST_F(KorprnE2e, PromptEditsCompletesClearsAndRemembers) {
     PromptSession s({"XDG_STATE_HOME=" + blocked, "HOME=" + dir_.string(), "TERM=xterm",
                      "XDG_CONFIG_HOME=" + (dir_ / "config").string()},
                     "--virtual-printer");
-    ASSERT_TRUE(s.WaitFor("korprn> ")) << s.Shown();
+    ASSERT_TRUE(s.AtPrompt()) << s.Shown();
     s.Type("Timeout = 77\r? Timeout\r");
     ASSERT_TRUE(s.WaitFor("the history is not kept")) << s.Shown();
     ASSERT_TRUE(s.WaitFor("77")) << s.Shown();
