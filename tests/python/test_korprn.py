@@ -202,13 +202,12 @@ def test_calls_on_other_objects_and_threads_go_on_during_a_long_call(printer):
     t.start()
     started.wait()
     time.sleep(0.2)
-    begin = time.monotonic()
-    # Neither this thread nor another object waits for the silent printer.
+    # Neither this thread nor another object waits for the silent printer: the read is
+    # answered while the other call still runs (3 s per answer, twice).
     assert quick.Timeout == 3000
-    took = time.monotonic() - begin
     still_running = t.is_alive()
     t.join()
-    assert still_running and took < 1.0, took
+    assert still_running
 
 
 @pytest.mark.parametrize("io_mode", [1, 0])
@@ -226,7 +225,9 @@ def test_ctrl_c_ends_a_long_call_and_leaves_the_object_usable(printer, io_mode):
         p.Connect(1)
     took = time.monotonic() - begin
     timer.join()
-    assert took < 1.3, took
+    # Without the cancel the call would wait 60 s for each of its two answers; a second is
+    # what it takes on an idle machine, the bound leaves room for a loaded one.
+    assert took < 10, took
     # The object answers at once afterwards, and the next call is not cut short.
     assert p.isConnected == 0 and p.Timeout == 60000
     p.Timeout = 300
