@@ -333,12 +333,20 @@ bool CPageBridge::SavePage(const std::string& localFile, const std::string& page
     // Readers wait while a page is written, so the browser never gets half a page.
     std::unique_lock<std::shared_mutex> files(filesMu_);
     if (IsDynamicPage(page)) {
-      // Fetched again at every visit: written in place. A copy cut short (a full disk, an
-      // ended process) is replaced at the next visit, and is deleted now when the write fails.
-      std::ofstream out(target, std::ios::binary | std::ios::trunc);
-      if (out) out.write(bytes, static_cast<std::streamsize>(length));
-      if (out) out.close();
-      if (!out) {
+      // Fetched again at every visit: written over in place, then cut to its length. Not
+      // emptied first: on ext4 a file emptied and written again is flushed to the disk at
+      // its close, which costs milliseconds. A copy cut short (a full disk, an ended
+      // process) is replaced at the next visit, and is deleted now when the write fails.
+      bool ok = false;
+      {
+        std::fstream out(target, std::ios::binary | std::ios::in | std::ios::out);
+        if (!out.is_open()) out.open(target, std::ios::binary | std::ios::out | std::ios::trunc);
+        if (out) out.write(bytes, static_cast<std::streamsize>(length));
+        if (out) out.close();
+        ok = !out.fail();
+      }
+      if (ok && fs::file_size(target, ec) != length) fs::resize_file(target, length, ec);
+      if (!ok || ec) {
         fs::remove(target, ec);
         if (lastSavedFile_ == localFile) lastSavedFile_.clear();
         return false;

@@ -344,14 +344,15 @@ TEST_F(BridgeFixture, APageFetchedAgainIsWrittenInPlaceAndServedFromMemory) {
     struct stat st {};
     return ::stat((folder_ / "p1" / name).c_str(), &st) == 0 ? st.st_ino : 0;
   };
-  port.SetPage("/status.htm", "<html>first</html>");
+  port.SetPage("/status.htm", "<html>the longer first</html>");
   ASSERT_FALSE(Go("/status.htm"));
   const auto page = inode("status.htm"), record = inode(configtool::kOtherPagesRecord);
   ASSERT_NE(page, 0u);
   ASSERT_NE(record, 0u);
   port.SetPage("/status.htm", "<html>second</html>");
   ASSERT_FALSE(Go("/status.htm"));
-  // A page fetched at every visit is written over; the record, unchanged, is not written.
+  // A page fetched at every visit is written over and cut to its length; the record,
+  // unchanged, is not written.
   EXPECT_EQ(inode("status.htm"), page);
   EXPECT_EQ(File("status.htm"), "<html>second</html>");
   EXPECT_EQ(inode(configtool::kOtherPagesRecord), record);
