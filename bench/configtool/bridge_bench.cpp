@@ -148,6 +148,47 @@ int NavigationGet(int port, const std::string& cookie, const std::string& path) 
   return status;
 }
 
+// `n` requests on `n` connections at once from this thread; the number answered 200.
+int ManyAtOnce(int port, const std::string& cookie, const std::string& path, bool navigation, int n) {
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nCookie: " + cookie +
+                          (navigation ? "\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe"
+                                      : "\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: style") +
+                          "\r\nConnection: close\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    const int fd = bridge_test::ConnectLoopback(port);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  for (int fd : fds) (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::vector<std::string> answers(fds.size());
+  std::vector<pollfd> open;
+  for (int fd : fds) open.push_back({fd, POLLIN, 0});
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  size_t left = fds.size();
+  char buf[16384];
+  while (left > 0 && Clock::now() < end) {
+    if (::poll(open.data(), open.size(), 1000) <= 0) continue;
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (open[i].fd < 0 || !(open[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t got = ::recv(open[i].fd, buf, sizeof buf, 0);
+      if (got > 0) {
+        answers[i].append(buf, static_cast<size_t>(got));
+        continue;
+      }
+      ::close(open[i].fd);
+      open[i].fd = -1;
+      --left;
+    }
+  }
+  for (const auto& p : open)
+    if (p.fd >= 0) ::close(p.fd);
+  int ok = 0;
+  for (const auto& a : answers) ok += a.rfind("HTTP/1.1 200", 0) == 0 ? 1 : 0;
+  return ok;
+}
+
 // Milliseconds from the start of `args` to its exit, or to its first line matching `pattern`.
 double StartTime(const std::vector<std::string>& args, const std::string& pattern) {
   const auto start = Clock::now();
@@ -274,19 +315,12 @@ int main() {
       NavigationGet(port, cookie, "/homepage.html");
       for (const char* f : {"/logo.htm", "/banner.htm", "/toc.htm", "/welcome.htm", "/tgnet.htm"})
         NavigationGet(port, cookie, f);
+      // n requests at once from one client thread, as a browser sends them: every
+      // connection opened, every request sent, then the answers read as they come.
       auto atOnce = [&](int n, bool navigation, int* answered) {
-        std::vector<int> status(static_cast<size_t>(n), 0);
-        std::vector<std::thread> clients;
-        const auto start = Clock::now();
-        for (int i = 0; i < n; ++i)
-          clients.emplace_back([&, i] {
-            double ms = 0;
-            status[static_cast<size_t>(i)] = navigation ? NavigationGet(port, cookie, "/status.htm")
-                                                        : bridge_test::KeyedGet(port, cookie, "/css.css", &ms);
-          });
-        for (auto& t : clients) t.join();
-        *answered = static_cast<int>(std::count(status.begin(), status.end(), 200));
-        return Ms(Clock::now() - start);
+        const auto t0 = Clock::now();
+        *answered = ManyAtOnce(port, cookie, navigation ? "/status.htm" : "/css.css", navigation, n);
+        return Ms(Clock::now() - t0);
       };
       int answered = 0;
       atOnce(200, false, &answered);
