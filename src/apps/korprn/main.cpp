@@ -223,6 +223,9 @@ int RunLines(korprn::ScriptHost& host, std::istream& in, const std::string& sour
     } else {
       ok = host.RunLine(line, &error);
     }
+    // A program that drives korprn through a pipe reads each answer before it sends the
+    // next line: answers must not wait in the buffer.
+    if (interactive) std::cout.flush();
     if (!ok) {
       ++failures;
       if (interactive) {
