@@ -1,6 +1,7 @@
 # Installation layout and the one-line installation of a program.
 #
-# Everything goes under CMAKE_INSTALL_PREFIX (/usr unless given): programs in bin, the
+# Everything goes under CMAKE_INSTALL_PREFIX (/usr unless given): programs in bin (the
+# helper programs they start in libexec, which finds the data the same way), the
 # shipped data in share/norvik-printers, the control component (a library loaded by path
 # through its registration, not linked) in <libdir>/norvik-printers, man pages, desktop
 # entries and icons in the places the desktop looks. Programs find their data from where
@@ -29,6 +30,7 @@ endif()
 # Paths the programs need at run time, relative to the folder of the running program, so
 # that an installed tree can be moved as a whole.
 file(RELATIVE_PATH KP_BIN_TO_DATA ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${KP_INSTALL_DATADIR})
+file(RELATIVE_PATH KP_BIN_TO_LIBEXEC ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBEXECDIR})
 file(RELATIVE_PATH KP_BIN_TO_COMPONENT ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${KP_INSTALL_COMPONENTDIR})
 set(KP_INSTALL_FULL_COMPONENTDIR ${CMAKE_INSTALL_PREFIX}/${KP_INSTALL_COMPONENTDIR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/install_dirs.h.in ${PROJECT_BINARY_DIR}/generated/kp_install_dirs.h @ONLY)

@@ -30,7 +30,7 @@ inline constexpr int kPortListSize = 16;
 class ClkApp {
  public:
   // Takes the single-instance lock; shows "One Program is running" and returns false when
-  // another copy holds it (or it cannot be had).
+  // another copy holds it, or what is wrong when the lock cannot be made at all.
   bool InitInstance(IMainView& view);
   void ExitInstance() { lock_.reset(); }
 

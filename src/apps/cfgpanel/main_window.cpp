@@ -22,6 +22,7 @@
 #include <QWebEngineUrlRequestInfo>
 #include <QWebEngineView>
 
+#include "apps/common/program_world.h"
 #include "configtool/messages.h"
 #include "window_view.h"
 
@@ -271,7 +272,7 @@ void CfgPanelWindow::PlaceOnScreen() {
 
 // ---- the view's queued calls --------------------------------------------------------------
 
-void CfgPanelWindow::SyncTitle() { setWindowTitle(Q(view_.WindowTitle())); }
+void CfgPanelWindow::SyncTitle() { setWindowTitle(Q(apps::WindowCaption(view_.WindowTitle(), virtualPrinter_))); }
 
 void CfgPanelWindow::SyncText(int id) {
   const QString text = Q(view_.ControlText(id));

@@ -154,6 +154,7 @@ int RunWindow(int argc, char** argv, const WindowOptions& options, const WindowH
     {
       CfgPanelWindow window(view, dlg, actions, profile);
       window.SetBridgePort(server.Port());
+      window.SetVirtualPrinter(options.virtualPrinter);
       window.Page()->ReportPaints(measure);
       window.PlaceOnScreen();
       dlg.OnInitDialog();

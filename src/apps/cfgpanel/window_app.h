@@ -15,6 +15,7 @@ struct WindowOptions {
   bool english = false;      // --lang en; otherwise the tool speaks Chinese
   std::string screenshot;    // connect, save a picture of the window here, end
   bool timings = false;      // print when the welcome and home pages were painted
+  bool virtualPrinter = false;  // the built-in virtual printer is served (the caption says so)
 };
 
 // Whether a display can be opened (a platform chosen by QT_QPA_PLATFORM, an X display or a

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "apps/common/program_world.h"
 #include "apps/fwupdate/virtual_cable.h"
 #include "controls/artwork.h"
 #include "controls/download_dialogs.h"
@@ -102,8 +103,8 @@ FwUpdateWindow::FwUpdateWindow(lpt::CLptDownload& engine, QWidget* parent)
   connect(browse_, &QPushButton::clicked, this, [this] { dlg_.OnBrowse(); });
   connect(&timer_, &QTimer::timeout, this, [this] { dlg_.OnTimer(); });
 
-  setFixedSize(sizeHint());
   dlg_.OnInitDialog();
+  FitToMenuBar();
   path_->setFocus();
 }
 
@@ -119,6 +120,17 @@ void FwUpdateWindow::AddVirtualPrinterMenu(VirtualCable* cable, std::function<vo
   pull->setChecked(cable->Pulled());
   connect(pull, &QAction::toggled, this, [cable](bool on) { cable->SetPulled(on); });
   connect(m, &QMenu::aboutToShow, this, [pull, cable] { pull->setChecked(cable->Pulled()); });
+  setWindowTitle(QString::fromStdString(apps::WindowCaption(windowTitle().toStdString(), true)));
+  FitToMenuBar();
+}
+
+void FwUpdateWindow::FitToMenuBar() {
+  // A menu bar's height is known only once it holds its menus, so the size is taken
+  // again whenever one is added.
+  const int w = form_->width();
+  int bar = menuBar_->heightForWidth(w);
+  if (bar < 0) bar = menuBar_->sizeHint().height();
+  setFixedSize(w, bar + form_->height());
 }
 
 
@@ -180,6 +192,7 @@ void FwUpdateWindow::AddAboutMenu(const std::string& text) {
   about->setShortcut(QKeySequence::HelpContents);
   addAction(about);
   connect(about, &QAction::triggered, this, [this] { dlg_.OnAbout(); });
+  FitToMenuBar();
 }
 
 void FwUpdateWindow::ShowAbout(const std::string& caption, const std::string& text) {

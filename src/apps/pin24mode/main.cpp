@@ -29,6 +29,7 @@ Options:
                         (exit status 0 when all 18 bytes went out, 1 otherwise)
   --virtual-printer     send to a built-in virtual printer instead of the real port
   --time-scale X        with --virtual-printer: run the printer's clock X times faster
+  --pages DIR           with --virtual-printer: the printer's sheets as PNG pictures in DIR
   --fault NAME[=N]      with --virtual-printer: make the printer misbehave
   -h, --help            this text
   --version             the program's version
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
   guard.reset();
   QApplication::setApplicationName(QStringLiteral("Pin24Mode"));
   QApplication::setDesktopFileName(QStringLiteral("norvik-pin24mode"));
-  pin24app::Pin24Window window;
+  pin24app::Pin24Window window(world.printer() != nullptr);
   window.show();
   return app.exec();
 }

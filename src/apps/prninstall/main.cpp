@@ -4,6 +4,8 @@
 // server, or one named as CUPS users name it) and open a model's manual.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -46,6 +48,10 @@ Commands:
 Options:
   -h HOST[:PORT]        the CUPS server to work on (default: $CUPS_SERVER, then the
                         local one); a domain socket path works too
+  --cups-timeout SECONDS
+                        how long one operation on the CUPS server may take in all
+                        (connection, request, answer; default 60): a server that
+                        does not answer in time fails with "time-out"
   --data FOLDER         the catalogue's folder (default: the shipped data,
                         /usr/share/norvik-printers when installed)
   --virtual-printer     run on the simulated machine with the built-in virtual printer
@@ -53,6 +59,7 @@ Options:
                         -h or $CUPS_SERVER the printer is installed into that CUPS
                         server instead
   --time-scale X        the simulated clock runs X times faster
+  --pages DIR           the virtual printer's sheets as PNG pictures in DIR
   --fault NAME          make the virtual printer misbehave (silent, power-off, ...)
   --screenshot FILE     window: show PAGE, save a picture of the window as FILE
                         (PNG) and end
@@ -69,16 +76,38 @@ The exit status is 0 on success, 1 on failure, 2 for a usage error.
 
 const apps::ProgramInfo kProgram{"prninstall", "1.107.0", kHelp};
 
-// Prints the worker's status texts and message boxes as they come.
+// Prints the worker's status texts and message boxes as they come; a box's caption is
+// the window's business, not the terminal's.
 class TerminalView final : public installer::IInstallView {
  public:
   void SetStatus(const std::string& text) override {
     if (!text.empty()) std::cout << "status: " << text << std::endl;
   }
   void ShowMessage(const std::string& text, const std::string& caption, installer::MessageKind kind) override {
-    (kind == installer::MessageKind::Error ? std::cerr : std::cout) << caption << ": " << text << std::endl;
+    (void)caption;
+    (kind == installer::MessageKind::Error ? std::cerr : std::cout) << text << std::endl;
   }
 };
+
+// Text from the catalogue as the terminal should get it: control characters (C0, DEL,
+// C1) shown as \xNN escapes instead of reaching the terminal raw.
+std::string ForTerminal(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const bool c1 = c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) {
+      const unsigned code = c1 ? static_cast<unsigned char>(s[++i]) : c;
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", code);
+      out += buf;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
 
 // A catalogue model for what the user typed: the model itself, a printer name, or the
 // model a printer reports.
@@ -102,24 +131,35 @@ std::string ResolveModel(const installer::CInstallInfo& info, const std::string&
   return typed;  // unknown: the worker reports it
 }
 
+// Says why the catalogue cannot be used (missing, a folder, too large); false then.
+bool CatalogueUsable(const installer::CInstallInfo& info) {
+  std::string why;
+  if (info.CatalogueState(&why) == plat::Err::Ok) return true;
+  std::cerr << "prninstall: " << why << "\n";
+  return false;
+}
+
 int List(const installer::CInstallInfo& info) {
+  if (!CatalogueUsable(info)) return 1;
   std::vector<std::string> series;
   if (!info.GetSeriesList(&series)) {
     std::cerr << "prninstall: the catalogue " << info.settingsPath << " lists no series\n";
     return 1;
   }
+  std::string out;
   for (const std::string& s : series) {
-    std::cout << s << "\n";
+    out += ForTerminal(s) + "\n";
     std::vector<std::string> models;
     info.GetModelList(s, &models);
     for (const std::string& m : models) {
       std::string name;
       const bool named = info.GetPrinterName(m, &name);
       const int pins = named ? info.GetPinType(name) : installer::kPinNone;
-      std::cout << "  " << m << "\t" << (named ? name : "(no printer name)") << "\t"
-                << (pins == installer::kPin24 ? "24-pin" : pins == installer::kPin9 ? "9-pin" : "no pin type") << "\n";
+      out += "  " + ForTerminal(m) + "\t" + (named ? ForTerminal(name) : "(no printer name)") + "\t" +
+             (pins == installer::kPin24 ? "24-pin" : pins == installer::kPin9 ? "9-pin" : "no pin type") + "\n";
     }
   }
+  std::cout << out;
   return 0;
 }
 
@@ -132,8 +172,9 @@ int Detect(installer::CInstallInfo& info) {
     std::cout << "No USB printer found.\n";
     return 1;
   }
-  std::string model, makerModel, vid, pid, uri, series;
+  std::string model, makerModel, vid, pid, uri, series, why;
   const bool read = info.ReadUsbModel(&model);
+  if (info.CatalogueState(&why) != plat::Err::Ok) std::cerr << "prninstall: " << why << "\n";
   if (usb.OpenFirstPrinter(&vid, &pid)) usb.IsOwnMaker(&makerModel);
   usb.CloseDevice();
   usb.DeviceUriOfPort(port, &uri);
@@ -142,7 +183,7 @@ int Detect(installer::CInstallInfo& info) {
     std::cerr << "未能正确获取连接打印机信息\n";
     return 1;
   }
-  std::cout << "model: " << model;
+  std::cout << "model: " << ForTerminal(model);
   if (info.FindSeriesOfModel(model, &series)) std::cout << " (series " << series << ")";
   else std::cout << " (not in the catalogue)";
   std::cout << "\nmaker: " << (makerModel.empty() ? "not a Norvik family printer" : makerModel) << "\n";
@@ -166,6 +207,7 @@ int Ports(installer::CInstallInfo& info) {
 
 int Install(installer::CInstallInfo& info, const std::string& typed, std::string port, bool makeDefault,
             bool testPage) {
+  if (!CatalogueUsable(info)) return 1;
   TerminalView view;
   installer::CInstallController controller(info, view);
   controller.SetPasswordQuestion([](const std::string& prompt, std::string* password) {
@@ -193,13 +235,11 @@ int Install(installer::CInstallInfo& info, const std::string& typed, std::string
     if (!controller.Problem().empty()) std::cerr << "prninstall: " << controller.Problem() << "\n";
     return 1;
   }
-  std::string name;
-  info.GetPrinterName(req.model, &name);
-  const std::string shown = installer::ShownNameOfPrinter(name);
+  // The queue this installation made, not others that carry the same description.
   std::vector<plat::PrintQueue> queues;
   plat::world().printers().ListQueues(&queues);
   for (const auto& q : queues) {
-    if (q.ShownName() != shown) continue;
+    if (q.name != info.NewQueue()) continue;
     std::cout << "printer: " << q.ShownName() << " (queue " << q.name << ", " << q.deviceUri << ")"
               << (q.isDefault ? ", default printer" : "") << (q.enabled && q.accepting ? ", ready" : "") << "\n";
     std::vector<plat::PrintJob> jobs;
@@ -212,6 +252,7 @@ int Install(installer::CInstallInfo& info, const std::string& typed, std::string
 
 struct Options {
   std::string command, model, port, server, data;
+  uint32_t cupsTimeoutMs = 0;  // 0: the printing system's default
   bool makeDefault = false, testPage = false;
   apps::VirtualPrinterOptions printer;
   prninstall::WindowOptions window;
@@ -227,6 +268,18 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
     // -h names the server, as in CUPS's own tools; help is --help.
     if (args.Is("-h", "--server")) {
       args.Value(&o->server, "a server");
+      continue;
+    }
+    if (args.Is("--cups-timeout")) {
+      std::string v;
+      char* end = nullptr;
+      if (args.Value(&v, "seconds")) {
+        const double seconds = std::strtod(v.c_str(), &end);
+        if (v.empty() || *end != '\0' || !(seconds > 0) || seconds > 3600)
+          args.Error("--cups-timeout takes seconds, more than 0 and at most 3600");
+        else
+          o->cupsTimeoutMs = std::max<uint32_t>(1, static_cast<uint32_t>(seconds * 1000 + 0.5));
+      }
       continue;
     }
     if (args.Shared(&o->printer)) continue;
@@ -266,11 +319,18 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
 }
 
 int Manual(installer::CInstallInfo& info, const std::string& typed, bool simulated) {
+  if (!CatalogueUsable(info)) return 1;
   TerminalView view;
   const std::string m = ResolveModel(info, typed);
-  if (!installer::OpenManual(info, view, m)) return 1;
+  plat::Err viewer = plat::Err::Ok;
   std::string path;
-  info.BuildManualPath(m, &path);
+  if (!installer::OpenManual(info, view, m, &viewer, &path)) return 1;
+  if (viewer != plat::Err::Ok) {
+    std::cerr << "prninstall: no viewer could be started for " << path
+              << (viewer == plat::Err::FileNotFound ? " (xdg-open is not installed)" : " (the desktop's opener failed)")
+              << "\n";
+    return 1;
+  }
   std::cout << "opened " << path << (simulated ? " (recorded by the simulated desktop)" : "") << "\n";
   return 0;
 }
@@ -300,6 +360,7 @@ int main(int argc, char** argv) {
   if (!world.Select({o.printer, /*realProgramFolder=*/true, namedServer, window}, &error))
     return apps::UsageError(kProgram, error);
   if (!o.server.empty()) plat::world().printers().SetServer(o.server);
+  if (o.cupsTimeoutMs) plat::world().printers().SetDeadline(o.cupsTimeoutMs);
   if (!o.command.empty()) return RunCommand(o, world.Simulated());
   o.window.dataFolder = o.data;
   return prninstall::RunWindow(argc, argv, o.window, world.printer());

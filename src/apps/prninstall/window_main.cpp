@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "apps/common/program_world.h"
 #include "apps/prninstall/prninstall_window.h"
 
 namespace prninstall {
@@ -24,7 +25,7 @@ int RunWindow(int argc, char** argv, const WindowOptions& options, vprinter::Vir
   // so that the firmware page can send it an image.
   if (printer) printer->EnterLptDownloadMode();
   PrnInstallWindow window(options.dataFolder);
-  if (printer) window.setWindowTitle(window.windowTitle() + QStringLiteral(" — 虚拟打印机"));
+  window.setWindowTitle(QString::fromStdString(apps::WindowCaption(window.windowTitle().toStdString(), printer)));
   window.Start();
   if (options.page != installer::kInstallPage) window.logic().OnPageButton(installer::ctl::kPageInstall + options.page);
   window.show();

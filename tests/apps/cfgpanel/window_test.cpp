@@ -182,6 +182,10 @@ TEST_F(WindowTest, StartsInChineseWithTheBandFilledAndNotConnected) {
   EXPECT_EQ(window->StatusLine()->Text().toStdString(), MessageText(MsgNotConnected));
   EXPECT_EQ(window->StatusLine()->TextColour(), QColor(0, 0, 0));
   EXPECT_FALSE(window->windowIcon().isNull());
+  // Under the virtual printer the caption says so, by the rule of every program's window.
+  window->SetVirtualPrinter(true);
+  window->SyncTitle();
+  EXPECT_EQ(window->windowTitle().toStdString(), std::string("Norvik 高速系列打印机配置工具V1.5 — 虚拟打印机"));
 }
 
 TEST_F(WindowTest, SerialControlsFollowTheInterfaceAndThePortListShowsItsSavedNumber) {
@@ -411,6 +415,40 @@ TEST_F(WindowTest, ConnectBrowsePostWithRestartDisconnectClose) {
 
   window->close();
   ASSERT_TRUE(WaitFor([&] { return window->Finished(); }));
+}
+
+// The printer's pages in the frames of the home page: the fixed ones (the banner on top,
+// the network strip at the bottom) show all they hold, nothing cut off or left below.
+TEST_F(WindowTest, TheFixedFramesShowThePrintersPagesWhole) {
+  Open();
+  auto js = [&](const std::string& script) {
+    std::optional<std::string> result;
+    window->Page()->runJavaScript(QString::fromStdString(script),
+                                  [&](const QVariant& v) { result = v.toString().toStdString(); });
+    WaitFor([&] { return result.has_value(); }, 5000);
+    return result.value_or("<no answer>");
+  };
+  auto frameTitle = [&](const std::string& frame) {
+    return js("(function(){try{return frames['" + frame + "'].document.title;}catch(e){return '';}})()");
+  };
+  ASSERT_TRUE(WaitFor([&] { return js("document.title") == "Brane Pellam Printer Config Tool"; }));
+  ASSERT_TRUE(ClickConnect());
+  ASSERT_TRUE(WaitFor([&] {
+    return frameTitle("main") == "Welcome" && frameTitle("banner") == "LM-7614" && frameTitle("net") == "Network" &&
+           js("frames['net'].document.readyState + frames['banner'].document.readyState") == "completecomplete";
+  }));
+  for (const char* frame : {"logo", "banner", "net"}) {
+    // Every element's box ends within the frame's height, and the page needs no more.
+    const std::string fits = js(std::string("(function(){var w=frames['") + frame +
+                                "'],d=w.document,h=w.innerHeight,low=0;"
+                                "d.body.querySelectorAll('*').forEach(function(e){"
+                                "low=Math.max(low,e.getBoundingClientRect().bottom);});"
+                                "return (low<=h&&d.documentElement.scrollHeight<=h)?'fits':"
+                                "'needs '+Math.ceil(low)+'/'+d.documentElement.scrollHeight+' of '+h;})()");
+    EXPECT_EQ(fits, "fits") << frame;
+  }
+  EXPECT_NE(js("frames['banner'].document.body.innerText").find("LM-7614 — ready"), std::string::npos);
+  EXPECT_NE(js("frames['net'].document.body.innerText").find("MAC"), std::string::npos);
 }
 
 TEST_F(WindowTest, TheBrowserReachesOnlyTheBridge) {

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QTest>
 
@@ -74,6 +75,24 @@ TEST_F(WindowTest, FormAsTheUserSeesIt) {
   EXPECT_TRUE(window_->startButton()->isDefault());
   EXPECT_EQ(controls::QtFileFilters(lpt::kImageFilter),
             (QStringList{"Edition Files (*.mot)", "Data Files (*.data)", "All Files (*)"}));
+}
+
+TEST_F(WindowTest, TheFormKeepsItsFullSizeBelowTheMenuBar) {
+  // 453 × 355 dialog units at 1.5 × 1.625 pixels each, with the virtual printer's menu and without.
+  const QSize full(453 * 3 / 2, 355 * 13 / 8);
+  auto check = [&](const char* when) {
+    QApplication::processEvents();
+    const QRect form = window_->form()->geometry();
+    EXPECT_EQ(form.size(), full) << when;
+    EXPECT_GE(form.top(), window_->menuBar()->geometry().bottom() + 1) << when;
+    EXPECT_TRUE(window_->rect().contains(form)) << when;
+    EXPECT_EQ(window_->height(), window_->menuBar()->height() + full.height()) << when;
+  };
+  ASSERT_GT(window_->menuBar()->height(), 0);
+  check("help menu");
+  window_->AddVirtualPrinterMenu(cable_.get(), [] {});
+  check("virtual printer menu");
+  EXPECT_EQ(window_->windowTitle(), QStringLiteral("Norvik Printer 下载升级程式 V1.1 — 虚拟打印机"));
 }
 
 TEST_F(WindowTest, EnterStartsAndTheBarRunsToSuccessUnderTheWindowsTimer) {

@@ -35,5 +35,15 @@ TEST(Pin24Window, ClickSwitchesThePrinterAndFailuresKeepTheWindowUsable) {
   EXPECT_TRUE(w.button()->isEnabled());
 }
 
+TEST(Pin24Window, ButtonPlacedFromTheClientAreaAndTheCaptionFollowsTheVirtualPrinterRule) {
+  Pin24Window plain;
+  // 840, 720, 2295 and 1095 twips from the client area's corner, 15 twips a pixel.
+  EXPECT_EQ(plain.button()->geometry(), QRect(56, 48, 153, 73));
+  EXPECT_TRUE(plain.rect().contains(plain.button()->geometry()));
+  EXPECT_EQ(plain.windowTitle(), QStringLiteral("KD-529地税专用"));
+  Pin24Window simulated(true);
+  EXPECT_EQ(simulated.windowTitle(), QStringLiteral("KD-529地税专用 — 虚拟打印机"));
+}
+
 }  // namespace
 }  // namespace pin24app

@@ -55,4 +55,42 @@ TEST_F(Program, UsageAndMissingDisplayAreToldInWords) {
   EXPECT_NE(Output().find("--page takes install, manual or firmware"), std::string::npos) << Output();
 }
 
+// The command line's own words: a missing catalogue named as missing, catalogue names
+// with control characters shown escaped, failures without the message box's caption,
+// the server with its port, and a manual whose viewer could not start not "opened".
+TEST_F(Program, CommandLineSaysWhatHappenedInItsOwnWords) {
+  const std::string data = " --data " + (root_ / "data").string();
+  fs::create_directories(root_ / "data");
+  EXPECT_EQ(Run("", "--virtual-printer --list" + data), 1);
+  EXPECT_NE(Output().find("the catalogue " + (root_ / "data" / "PrinterInfor.Inf").string() + " is missing"),
+            std::string::npos)
+      << Output();
+
+  std::ofstream(root_ / "data" / "PrinterInfor.Inf", std::ios::binary)
+      << "[PRINTER_SERIES]\nBell\x07Series\n[Bell\x07Series]\nNX\x1b[31m\xc2\x9b\n[PRINTER_NAME]\nNX\x1b[31m\xc2\x9b=Norvik X\n";
+  EXPECT_EQ(Run("", "--virtual-printer --list" + data), 0) << Output();
+  EXPECT_NE(Output().find("Bell\\x07Series\n  NX\\x1B[31m\\x9B\tNorvik X"), std::string::npos) << Output();
+  EXPECT_EQ(Output().find('\x1b'), std::string::npos);
+
+  EXPECT_EQ(Run("", "--virtual-printer --install NoSuchModel --port LPT1: --data " KP_PRNINSTALL_DATA), 1);
+  EXPECT_NE(Output().find("打印机驱动安装失败！"), std::string::npos) << Output();
+  EXPECT_EQ(Output().find("OK: "), std::string::npos) << Output();
+
+  // A server named with its port (nothing listens there: the installation fails at once).
+  EXPECT_EQ(Run("", "--virtual-printer -h 127.0.0.1:9 --cups-timeout 5 --install NX-2480 --port file:/dev/null "
+                    "--data " KP_PRNINSTALL_DATA),
+            1);
+  EXPECT_NE(Output().find("printing system: 127.0.0.1:9\n"), std::string::npos) << Output();
+
+  // The real desktop's opener, replaced here by one that fails or by none at all.
+  fs::create_directories(root_ / "bin");
+  std::ofstream(root_ / "bin" / "xdg-open") << "#!/bin/sh\nexit 3\n";
+  fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
+  for (const std::string& path : {(root_ / "bin").string(), (root_ / "data").string()}) {
+    EXPECT_EQ(Run("PATH=" + path, "--manual NX-2480 --data " KP_PRNINSTALL_DATA), 1) << path;
+    EXPECT_NE(Output().find("no viewer could be started for "), std::string::npos) << Output();
+    EXPECT_EQ(Output().find("opened"), std::string::npos) << Output();
+  }
+}
+
 }  // namespace
