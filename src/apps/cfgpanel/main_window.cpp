@@ -22,6 +22,7 @@
 #include <QWebEngineUrlRequestInfo>
 #include <QWebEngineView>
 
+#include "apps/common/qt_translation.h"
 #include "configtool/messages.h"
 #include "window_view.h"
 
@@ -331,9 +332,9 @@ void CfgPanelWindow::Finish() {
 
 void CfgPanelWindow::ShowAbout() {
   QMessageBox box(this);
-  box.setWindowTitle(QString::fromUtf8(kAboutCaption));
+  box.setWindowTitle(apps::QTr(kAboutCaption));
   box.setIconPixmap(windowIcon().pixmap(48, 48));
-  box.setText(QString::fromUtf8(kAboutText) + QString::fromUtf8(kVersionText));
+  box.setText(apps::QTr(kAboutText) + QString::fromUtf8(kVersionText));
   box.setInformativeText(QStringLiteral("Norvik Printers\nService: your Norvik dealer"));
   box.setStandardButtons(QMessageBox::Ok);
   box.exec();

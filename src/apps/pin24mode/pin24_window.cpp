@@ -3,6 +3,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "apps/common/qt_translation.h"
 #include "controls/artwork.h"
 
 namespace pin24app {
@@ -13,7 +14,7 @@ constexpr int Px(int twips) { return twips / 15; }
 }  // namespace
 
 Pin24Window::Pin24Window(QWidget* parent) : QWidget(parent), logic_(*this) {
-  setWindowTitle(QString::fromUtf8(pin24::kWindowCaption));
+  setWindowTitle(apps::QTr(pin24::kWindowCaption));
   setWindowIcon(controls::ArtworkIcon(QStringLiteral("pin24mode")));
   setAutoFillBackground(true);
   QPalette pal = palette();
@@ -41,7 +42,7 @@ void Pin24Window::SetBusy(bool busy) {
 }
 
 void Pin24Window::ShowFailure(const std::string& text) {
-  QString t = QString::fromStdString(text);
+  QString t = apps::QTr(text);
   if (messageHook_) return messageHook_(t);
   QMessageBox::warning(this, QString::fromUtf8(pin24::kButtonCaption), t);
 }

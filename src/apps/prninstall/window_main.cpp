@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "apps/common/qt_translation.h"
 #include "apps/prninstall/prninstall_window.h"
 
 namespace prninstall {
@@ -20,11 +21,12 @@ int RunWindow(int argc, char** argv, const WindowOptions& options, vprinter::Vir
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("PrnInstall"));
   QApplication::setDesktopFileName(QStringLiteral("norvik-prninstall"));
+  apps::InstallTranslators(&app);
   // The virtual printer starts in its download mode, as if its panel key had been pressed,
   // so that the firmware page can send it an image.
   if (printer) printer->EnterLptDownloadMode();
   PrnInstallWindow window(options.dataFolder);
-  if (printer) window.setWindowTitle(window.windowTitle() + QStringLiteral(" — 虚拟打印机"));
+  if (printer) window.setWindowTitle(window.windowTitle() + apps::QTr(" — 虚拟打印机"));
   window.Start();
   if (options.page != installer::kInstallPage) window.logic().OnPageButton(installer::ctl::kPageInstall + options.page);
   window.show();
