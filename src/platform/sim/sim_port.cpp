@@ -232,7 +232,7 @@ void PortImpl::DeliverLocked(const XferPtr& x, uint32_t k) {
   // again here, around the peer's callback.
   mu_.unlock();
   {
-    std::lock_guard<std::mutex> pl(peerMu_);
+    plat::MutexLock pl(peerMu_);
     if (peer) peer->OnHostData(*this, p, k);
   }
   mu_.lock();
@@ -430,7 +430,7 @@ void PortImpl::ApplyControlLinesLocked() {
 }
 
 void PortImpl::NotifyLine(const std::shared_ptr<SimPeer>& peer, const SerialLine& line) {
-  std::lock_guard<std::mutex> pl(peerMu_);
+  plat::MutexLock pl(peerMu_);
   if (peer) peer->OnLineChange(*this, line);
 }
 
@@ -462,7 +462,7 @@ Err PortImpl::Open(std::shared_ptr<PortImpl> self, std::string openName, const O
     peer = peer_;
   }
   {
-    std::lock_guard<std::mutex> pl(peerMu_);
+    plat::MutexLock pl(peerMu_);
     if (peer) {
       peer->OnOpen(*this);
       if (lineChanged) peer->OnLineChange(*this, line);
@@ -497,7 +497,7 @@ void PortImpl::Close(SimDevice* h) {
     peer = peer_;
   }
   if (!notify) return;
-  std::lock_guard<std::mutex> pl(peerMu_);
+  plat::MutexLock pl(peerMu_);
   if (peer) {
     if (lineChanged) peer->OnLineChange(*this, line);
     peer->OnClose(*this);
@@ -574,7 +574,7 @@ Err PortImpl::StartWrite(SimDevice* h, const uint8_t* buf, uint32_t len, AsyncIo
     }
   }
   // An unlimited link delivers in the caller's thread: no thread hop, no copy.
-  std::lock_guard<std::mutex> pl(peerMu_);
+  plat::MutexLock pl(peerMu_);
   Lock lk(mu_);
   if (Err e = AliveLocked(h); e != Err::Ok) return e;
   if (!FastWriteLocked()) {
@@ -723,7 +723,7 @@ Err PortImpl::Request(SimDevice* h, uint32_t code, const void* in, uint32_t inLe
   std::vector<uint8_t> output;
   Err e;
   {
-    std::lock_guard<std::mutex> pl(peerMu_);
+    plat::MutexLock pl(peerMu_);
     e = peer->OnRequest(*this, code, input, &output);
   }
   Err cut = CopyAnswer(output.data(), output.size(), out, outLen, returned);
@@ -798,7 +798,7 @@ Err PortImpl::Purge(SimDevice* h, uint32_t flags) {
     // buffer for TxClear to empty.
     peer = peer_;
   }
-  std::lock_guard<std::mutex> pl(peerMu_);
+  plat::MutexLock pl(peerMu_);
   if (peer) peer->OnPurge(*this, flags);
   return Err::Ok;
 }

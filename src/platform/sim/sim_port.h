@@ -150,8 +150,8 @@ class PortImpl final : public SimPort {
   const double scale_;
 
   // Serialises every callback into the peer, so a peer sees one call at a time and in
-  // order. Taken before mu_, never while holding it.
-  std::mutex peerMu_;
+  // order. It guards no data. Taken before mu_, never while holding it.
+  plat::Mutex peerMu_ KP_ACQUIRED_BEFORE(mu_);
   // Keeps presence changes and their registry updates (the hook) in order, and lets
   // Shutdown wait for a hook that is running: the hook reaches into the world, which may
   // be going. Taken before mu_, never while holding it.

@@ -57,8 +57,9 @@ class CUSBPort {
   // not a present printer's or its device ID lacks maker or model.
   bool DeviceUriOfPort(std::string_view portName, std::string* uri);
 
-  // Which registry layout the system has (Windows 8 or later: the only one since the
-  // program runs as on 6.2). Tests switch it.
+  // Which layout the printer interface keys follow: the newer one (presence read from
+  // Device Parameters' "Port Description", shorter interface names) unless a test switches
+  // to the older one (presence in Control's "Linked").
   void SetWindows8OrLater(bool on) { windows8OrLater_ = on; }
   bool IsOpen() const { return device_ != nullptr; }
 
