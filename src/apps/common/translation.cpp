@@ -6,10 +6,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 
 #include "apps/common/program_world.h"
 #include "kp_install_dirs.h"
+#include "platform/mutex.h"
 
 namespace apps {
 
@@ -57,14 +57,14 @@ uint32_t Word(const std::string& data, size_t at, bool swap) {
 }
 
 struct State {
-  std::mutex mutex;
-  bool languageSet = false;
-  Language language = Language::Chinese;
-  std::string program;
-  std::string folder;
+  plat::Mutex mutex;
+  bool languageSet KP_GUARDED_BY(mutex) = false;
+  Language language KP_GUARDED_BY(mutex) = Language::Chinese;
+  std::string program KP_GUARDED_BY(mutex);
+  std::string folder KP_GUARDED_BY(mutex);
   // The catalogue for (program, language), loaded at first use.
-  bool loaded = false;
-  std::unique_ptr<Catalogue> catalogue;
+  bool loaded KP_GUARDED_BY(mutex) = false;
+  std::unique_ptr<Catalogue> catalogue KP_GUARDED_BY(mutex);
 };
 
 State& state() {
@@ -204,7 +204,7 @@ std::vector<std::pair<std::string, std::string>> Catalogue::Entries() const {
 
 Language CurrentLanguage() {
   State& s = state();
-  std::lock_guard lock(s.mutex);
+  plat::MutexLock lock(s.mutex);
   if (!s.languageSet) {
     s.language = LanguageFromEnvironment();
     s.languageSet = true;
@@ -214,7 +214,7 @@ Language CurrentLanguage() {
 
 void SetLanguage(Language language) {
   State& s = state();
-  std::lock_guard lock(s.mutex);
+  plat::MutexLock lock(s.mutex);
   if (s.languageSet && s.language == language) return;
   s.language = language;
   s.languageSet = true;
@@ -223,7 +223,7 @@ void SetLanguage(Language language) {
 
 void SetProgramCatalogue(const std::string& program) {
   State& s = state();
-  std::lock_guard lock(s.mutex);
+  plat::MutexLock lock(s.mutex);
   if (s.program == program) return;
   s.program = program;
   s.loaded = false;
@@ -231,7 +231,7 @@ void SetProgramCatalogue(const std::string& program) {
 
 void SetCatalogueFolder(const std::string& folder) {
   State& s = state();
-  std::lock_guard lock(s.mutex);
+  plat::MutexLock lock(s.mutex);
   s.folder = folder;
   s.loaded = false;
 }
@@ -255,7 +255,7 @@ std::string FindCatalogue(const std::string& program, Language language) {
   std::string folder;
   {
     State& s = state();
-    std::lock_guard lock(s.mutex);
+    plat::MutexLock lock(s.mutex);
     folder = s.folder;
   }
   return FindCatalogueIn(folder, program, language);
@@ -266,7 +266,7 @@ std::string Tr(std::string_view text) {
   // Chinese is the texts' own language.
   if (language == Language::Chinese) return std::string(text);
   State& s = state();
-  std::lock_guard lock(s.mutex);
+  plat::MutexLock lock(s.mutex);
   if (!s.loaded) {
     s.loaded = true;
     s.catalogue = std::make_unique<Catalogue>();
