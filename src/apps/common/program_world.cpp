@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "apps/common/translation.h"
 #include "platform/library.h"
 #include "platform/linux/linux_world.h"
 #include "platform/world.h"
@@ -17,7 +18,7 @@ std::string ProgramFileFolder() {
 }
 
 std::string WindowCaption(const std::string& caption, bool virtualPrinter) {
-  return virtualPrinter ? caption + " — 虚拟打印机" : caption;
+  return virtualPrinter ? caption + Tr(" — 虚拟打印机") : caption;
 }
 
 ProgramWorld::~ProgramWorld() {

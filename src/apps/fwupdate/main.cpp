@@ -12,6 +12,7 @@
 #include "apps/common/display.h"
 #include "apps/common/display_guard.h"
 #include "apps/common/program_world.h"
+#include "apps/common/qt_translation.h"
 #include "apps/fwupdate/fwupdate_window.h"
 #include "apps/fwupdate/terminal_download.h"
 #include "apps/fwupdate/virtual_cable.h"
@@ -50,6 +51,8 @@ Options:
   --pages DIR           with --virtual-printer: the printer's sheets as PNG pictures in DIR
   --fault NAME[=N]      with --virtual-printer: make the printer misbehave; with
                         disconnect-at-byte=N the cable comes out after N bytes
+  --lang en|zh          the language of the texts (default: the locale's, English
+                        for en_*, Chinese otherwise)
   -h, --help            this text
   --version             the program's version
 
@@ -114,6 +117,7 @@ int main(int argc, char** argv) {
     guard.reset();
     QApplication::setApplicationName(QStringLiteral("FwUpdate"));
     QApplication::setDesktopFileName(QStringLiteral("norvik-fwupdate"));
+    apps::InstallTranslators(&app);
     lpt::CLptDownload engine;
     fwupdate::FwUpdateWindow window(engine);
     if (cable) {

@@ -29,7 +29,7 @@ int RunProgram(const std::string& args, std::string* out) {
 
 TEST(Pin24Program, SendDeliversTheEighteenBytesToTheVirtualPrinter) {
   std::string out;
-  EXPECT_EQ(RunProgram("--virtual-printer --send", &out), 0) << out;
+  EXPECT_EQ(RunProgram("--virtual-printer --send --lang en", &out), 0) << out;
   EXPECT_NE(out.find("sent 18 bytes to lpt1"), std::string::npos) << out;
   EXPECT_NE(out.find("now prints with 24 pins"), std::string::npos) << out;
 }
