@@ -83,13 +83,14 @@ size_t Count(const std::string& text, const std::string& what) {
 
 TEST_F(InstalledTree, PrninstallCommandsFindTheInstalledData) {
   for (const char* world : {"", " --virtual-printer"}) {
-    ASSERT_EQ(Run(Bin("prninstall") + " --list" + world, "", *world ? "" : NoCups()), 0) << world << Output();
+    ASSERT_EQ(Run(Bin("prninstall") + " --lang en --list" + world, "", *world ? "" : NoCups()), 0) << world << Output();
     EXPECT_NE(Output().find("  澜光7614\tNorvik LM-7614\t9-pin\n"), std::string::npos) << Output();
     EXPECT_EQ(Count(Output(), "\tNorvik "), 8u) << Output();
   }
-  EXPECT_EQ(Run(Bin("prninstall") + " --detect --virtual-printer"), 0) << Output();
+  EXPECT_EQ(Run(Bin("prninstall") + " --lang en --detect --virtual-printer"), 0) << Output();
   EXPECT_NE(Output().find("(series 澜光系列)"), std::string::npos) << Output();
-  EXPECT_EQ(Run(Bin("prninstall") + " --install 澜光7614 --default --test-page --virtual-printer"), 0) << Output();
+  EXPECT_EQ(Run(Bin("prninstall") + " --lang en --install 澜光7614 --default --test-page --virtual-printer"), 0)
+      << Output();
   EXPECT_NE(Output().find("(queue Norvik_LM-7614, usb://"), std::string::npos) << Output();
   EXPECT_EQ(Run(Bin("prninstall") + " --manual=DP-930 --virtual-printer"), 0) << Output();
   EXPECT_NE(Output().find(fs::canonical(Share() / "norvik-printers/NorvikManual").string()), std::string::npos)
@@ -144,15 +145,15 @@ TEST_F(InstalledTree, CfgpanelServesTheInstalledPages) {
 }
 
 TEST_F(InstalledTree, FwupdateAndPin24modeSendWithoutADisplay) {
-  ASSERT_EQ(Run(Bin("fwupdate") + " --virtual-printer --time-scale 20 --send " +
+  ASSERT_EQ(Run(Bin("fwupdate") + " --virtual-printer --time-scale 20 --lang zh --send " +
                 Quoted(Examples() / "korprn/sample-firmware.mot")),
             0)
       << Output();
   EXPECT_NE(Output().find("打印机版本更新成功！"), std::string::npos) << Output();
   EXPECT_EQ(Run(Bin("fwupdate") + " --virtual-printer"), 1) << Output();
   EXPECT_NE(Output().find("fwupdate: no display"), std::string::npos) << Output();
-  ASSERT_EQ(Run(Bin("pin24mode") + " --send --virtual-printer"), 0) << Output();
-  EXPECT_NE(Output().find("sent 18 bytes"), std::string::npos) << Output();
+  ASSERT_EQ(Run(Bin("pin24mode") + " --send --virtual-printer --lang en"), 0) << Output();
+  EXPECT_NE(Output().find("sent 18 bytes to lpt1"), std::string::npos) << Output();
 }
 
 #ifdef KP_PYTHON_INSTALL_DIR

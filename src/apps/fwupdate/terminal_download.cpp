@@ -3,6 +3,7 @@
 #include <iostream>
 #include <optional>
 
+#include "apps/common/translation.h"
 #include "lptdownload/download_page.h"
 #include "lptdownload/fwupdate_dlg.h"
 #include "platform/world.h"
@@ -25,7 +26,7 @@ class TerminalView final : public lpt::IDownloadView {
     lower_ = lower;
     upper_ = upper > lower ? upper : lower + 1;
   }
-  void SetProgressPrefix(const std::string& prefix) override { prefix_ = prefix; }
+  void SetProgressPrefix(const std::string& prefix) override { prefix_ = apps::Tr(prefix); }
   void SetProgressPos(int pos) override {
     // The page sets 0 again once the download has ended: only growth is shown.
     if (!timerRunning_ || pos <= shown_) return;
@@ -49,15 +50,15 @@ class TerminalView final : public lpt::IDownloadView {
   void Message(const std::string& text, const std::string&, lpt::MsgIcon) override {
     EndBar();
     succeeded_ = text == lpt::ResultMessageFor(lpt::kResultSuccess).text;
-    if (succeeded_) out_ << text << "\n";
-    else err_ << "fwupdate: " << text << "\n";
+    if (succeeded_) out_ << apps::Tr(text) << "\n";
+    else err_ << "fwupdate: " << apps::Tr(text) << "\n";
   }
   bool AskYesNo(const std::string& text, const std::string&) override {
     if (!options_.ask) return true;  // the command line itself named the image
-    out_ << text << " [y/N] " << std::flush;
+    out_ << apps::Tr(text) << " [y/N] " << std::flush;
     std::string answer;
     if (!std::getline(in_, answer)) answer.clear();
-    const bool yes = !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y' || answer.rfind("是", 0) == 0);
+    const bool yes = !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
     if (!yes) err_ << "fwupdate: not sent\n";
     return yes;
   }

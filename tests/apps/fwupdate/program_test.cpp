@@ -10,10 +10,10 @@
 
 namespace {
 
-// Runs fwupdate without any display named; its exit status and output.
+// Runs fwupdate without any display named, in Chinese; its exit status and output.
 int RunProgram(const std::string& args, std::string* out, const std::string& env = "") {
-  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + env + " " FWUPDATE_EXE " " + args +
-                    " 2>&1 </dev/null";
+  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + env + " " FWUPDATE_EXE " --lang zh " +
+                    args + " 2>&1 </dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return -1;
   char buf[512];
