@@ -5,9 +5,11 @@
 #   make test    install what is missing, build, run every test (ctest -j2)
 #
 #   make package the Debian package (build/default/package/*.deb), checked by lintian
-#                and desktop-file-validate
+#                and desktop-file-validate, and its programs run from the unpacked package
 #
-# Other targets: deps, build, check (asan + tsan), bench, bench-build, fuzz, clean.
+# Other targets: deps, build, check (asan + tsan), bench, bench-check, bench-build, fuzz,
+# clean. `make bench` runs every benchmark to its end and lists the missed targets;
+# `make bench-check` does the same and fails when one was missed.
 # Variables:  CTEST_JOBS=2  CTEST_ARGS='-L unit'  RUN_CMD='...'
 
 SHELL := /bin/bash
@@ -41,7 +43,7 @@ DEMO_CMD ?= build/default/src/apps/korprn/korprn --virtual-printer data/korprn/d
 # memory on kernels with high mmap randomisation; with it off they always work.
 NORAND := $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
 
-.PHONY: all deps configure build test run demo check asan tsan bench bench-build fuzz package clean
+.PHONY: all deps configure build test run demo check asan tsan bench bench-check bench-build fuzz package clean
 
 all: build
 
@@ -92,6 +94,9 @@ check: asan tsan
 bench: build
 	cmake --build --preset default --target run-benchmarks
 
+bench-check: build
+	cmake --build --preset default --target bench-check
+
 bench-build: build
 	cmake --build --preset default --target benchmarks
 
@@ -105,6 +110,11 @@ package: build
 	cmake --build --preset default --target package
 	desktop-file-validate data/desktop/*.desktop
 	lintian --fail-on error --suppress-tags dir-or-file-in-opt build/default/package/*.deb
+	@# Every command once more, from the unpacked package.
+	rm -rf build/default/package/unpacked
+	dpkg-deb -x build/default/package/*.deb build/default/package/unpacked
+	KP_INSTALLED_TREE=$(CURDIR)/build/default/package/unpacked/usr \
+	  ctest --preset default -j$(CTEST_JOBS) -R '^InstalledTree\.' --output-on-failure
 	@ls build/default/package/*.deb
 
 clean:

@@ -23,6 +23,7 @@
 #include <QWebEngineView>
 
 #include "apps/common/program_world.h"
+#include "apps/common/qt_translation.h"
 #include "configtool/messages.h"
 #include "window_view.h"
 
@@ -332,9 +333,9 @@ void CfgPanelWindow::Finish() {
 
 void CfgPanelWindow::ShowAbout() {
   QMessageBox box(this);
-  box.setWindowTitle(QString::fromUtf8(kAboutCaption));
+  box.setWindowTitle(apps::QTr(kAboutCaption));
   box.setIconPixmap(windowIcon().pixmap(48, 48));
-  box.setText(QString::fromUtf8(kAboutText) + QString::fromUtf8(kVersionText));
+  box.setText(apps::QTr(kAboutText) + QString::fromUtf8(kVersionText));
   box.setInformativeText(QStringLiteral("Norvik Printers\nService: your Norvik dealer"));
   box.setStandardButtons(QMessageBox::Ok);
   box.exec();

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "apps/common/translation.h"
+
 namespace apps {
 
 int UsageError(const ProgramInfo& program, const std::string& text) {
@@ -51,12 +53,21 @@ bool ParseFault(const std::string& text, vprinter::Fault* out) {
 }
 
 CommandLine::CommandLine(const ProgramInfo& program, int argc, char** argv) : program_(program) {
+  SetProgramCatalogue(program.name);
   for (int i = 1; i < argc; ++i) args_.emplace_back(argv[i]);
 }
 
 bool CommandLine::Next() {
+  // A value given with "=" to an option that takes none is a mistake, not ignored.
+  if (inlineValue_ && !help_) Error(arg_ + " takes no value");
+  inlineValue_.reset();
   if (help_ || !error_.empty() || next_ >= args_.size()) return false;
   arg_ = args_[next_++];
+  const size_t eq = arg_.find('=');
+  if (arg_.size() > 2 && arg_.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+    inlineValue_ = arg_.substr(eq + 1);
+    arg_.resize(eq);
+  }
   return true;
 }
 
@@ -65,6 +76,11 @@ bool CommandLine::Is(std::string_view name, std::string_view other) const {
 }
 
 bool CommandLine::Value(std::string* out, const char* what) {
+  if (inlineValue_) {
+    *out = std::move(*inlineValue_);
+    inlineValue_.reset();
+    return true;
+  }
   if (next_ >= args_.size()) {
     Error(arg_ + " needs " + what);
     return false;
@@ -86,9 +102,17 @@ bool CommandLine::Shared(VirtualPrinterOptions* printer) {
     version_ = true;
     return true;
   }
+  std::string v;
+  if (Is("--lang")) {
+    Language language{};
+    if (Value(&v, "en or zh")) {
+      if (ParseLanguage(v, &language)) SetLanguage(language);
+      else Error("--lang takes en or zh");
+    }
+    return true;
+  }
   if (!printer) return false;
   printer_ = printer;
-  std::string v;
   if (Is("--virtual-printer")) {
     printer->enabled = true;
   } else if (Is("--time-scale")) {
@@ -101,6 +125,8 @@ bool CommandLine::Shared(VirtualPrinterOptions* printer) {
   } else if (Is("--printer-baud")) {
     if (Value(&v, "a speed") && (!ParseUint32(v, &printer->printerBaud) || printer->printerBaud == 0))
       Error("--printer-baud takes a speed such as 38400");
+  } else if (Is("--pages")) {
+    if (Value(&v, "a folder")) printer->pagesDir = v;
   } else {
     return false;
   }
@@ -108,13 +134,16 @@ bool CommandLine::Shared(VirtualPrinterOptions* printer) {
 }
 
 std::optional<int> CommandLine::Finish(const std::function<void()>& versionDetails) {
+  if (inlineValue_ && !help_) Error(arg_ + " takes no value");
+  inlineValue_.reset();
   if (help_) {
     std::cout << program_.help;
     return 0;
   }
   if (error_.empty() && printer_ && !printer_->enabled &&
-      (printer_->timeScale != 1.0 || !printer_->fault.empty() || printer_->printerBaud != 0))
-    error_ = "--time-scale, --fault and --printer-baud go with --virtual-printer";
+      (printer_->timeScale != 1.0 || !printer_->fault.empty() || printer_->printerBaud != 0 ||
+       !printer_->pagesDir.empty()))
+    error_ = "--time-scale, --fault, --printer-baud and --pages go with --virtual-printer";
   if (!error_.empty()) return UsageError(program_, error_);
   if (version_) {
     std::cout << program_.name << " " << program_.version << "\n";

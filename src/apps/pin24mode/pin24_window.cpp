@@ -4,6 +4,8 @@
 #include <QPushButton>
 
 #include "apps/common/program_world.h"
+#include "apps/common/qt_translation.h"
+#include "apps/common/translation.h"
 #include "controls/artwork.h"
 
 namespace pin24app {
@@ -14,7 +16,7 @@ constexpr int Px(int twips) { return twips / 15; }
 }  // namespace
 
 Pin24Window::Pin24Window(bool virtualPrinter, QWidget* parent) : QWidget(parent), logic_(*this) {
-  setWindowTitle(QString::fromStdString(apps::WindowCaption(pin24::kWindowCaption, virtualPrinter)));
+  setWindowTitle(QString::fromStdString(apps::WindowCaption(apps::Tr(pin24::kWindowCaption), virtualPrinter)));
   setWindowIcon(controls::ArtworkIcon(QStringLiteral("pin24mode")));
   setAutoFillBackground(true);
   QPalette pal = palette();
@@ -43,7 +45,7 @@ void Pin24Window::SetBusy(bool busy) {
 }
 
 void Pin24Window::ShowFailure(const std::string& text) {
-  QString t = QString::fromStdString(text);
+  QString t = apps::QTr(text);
   if (messageHook_) return messageHook_(t);
   QMessageBox::warning(this, QString::fromUtf8(pin24::kButtonCaption), t);
 }

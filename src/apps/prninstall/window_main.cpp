@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "apps/common/program_world.h"
+#include "apps/common/qt_translation.h"
 #include "apps/prninstall/prninstall_window.h"
 
 namespace prninstall {
@@ -21,6 +22,7 @@ int RunWindow(int argc, char** argv, const WindowOptions& options, vprinter::Vir
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("PrnInstall"));
   QApplication::setDesktopFileName(QStringLiteral("norvik-prninstall"));
+  apps::InstallTranslators(&app);
   // The virtual printer starts in its download mode, as if its panel key had been pressed,
   // so that the firmware page can send it an image.
   if (printer) printer->EnterLptDownloadMode();

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -19,6 +20,9 @@ extern char** environ;
 namespace plat::linux_world {
 
 namespace {
+
+// How long the opener's verdict is waited for.
+constexpr int kOpenerVerdictMs = 1000;
 
 class LinuxDesktop final : public Desktop {
  public:
@@ -44,10 +48,19 @@ class LinuxDesktop final : public Desktop {
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return rc == ENOENT ? Err::FileNotFound : Err::AccessDenied;
-    // The opener hands the file on and ends; it is reaped without holding the caller up.
+    // The opener hands the file on and ends at once; one that fails (no viewer for the
+    // type, no desktop) says so by its status. One still busy after a moment has started
+    // something and is reaped without holding the caller up.
+    int status = 0;
+    for (int i = 0; i < kOpenerVerdictMs / 10; ++i) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Err::Ok : Err::Io;
+      if (r < 0 && errno != EINTR) return Err::Ok;
+      ::usleep(10000);
+    }
     std::thread([pid] {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
     }).detach();
     return Err::Ok;
   }

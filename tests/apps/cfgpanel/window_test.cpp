@@ -26,6 +26,7 @@
 #include "configtool/server/bridge_server.h"
 #include "main_window.h"
 #include "platform/world.h"
+#include "scoped_language.h"
 #include "vprinter/sim_setup.h"
 #include "window_app.h"
 #include "window_view.h"
@@ -110,7 +111,7 @@ class WindowTest : public ::testing::Test {
   }
 
   // The window as the program opens it (after an optional settings file).
-  void Open(const std::string& settings = "") {
+  void Open(const std::string& settings = "", uint8_t language = 1) {
     if (!settings.empty()) std::ofstream(folder_ / "sysinfo.inf", std::ios::binary) << settings;
     profile = new QWebEngineProfile;
     dlg = std::make_unique<ClkDlg>(view);
@@ -120,6 +121,7 @@ class WindowTest : public ::testing::Test {
     window = std::make_unique<cfgpanel::CfgPanelWindow>(view, *dlg, actions, profile);
     window->SetBridgePort(server->Port());
     window->resize(1000, 700);
+    dlg->UseLanguage(language);
     dlg->OnInitDialog();
     window->show();
     ASSERT_TRUE(WaitFor([&] { return List(kIdInterfaceList)->count() == 3 && Idle(); }));
@@ -186,6 +188,35 @@ TEST_F(WindowTest, StartsInChineseWithTheBandFilledAndNotConnected) {
   window->SetVirtualPrinter(true);
   window->SyncTitle();
   EXPECT_EQ(window->windowTitle().toStdString(), std::string("Norvik 高速系列打印机配置工具V1.5 — 虚拟打印机"));
+}
+
+TEST_F(WindowTest, InEnglishTheBandTheStatusAndTheAboutBoxAreEnglish) {
+  kp_test::ScopedLanguage english("cfgpanel", KP_LOCALE, apps::Language::English);
+  Open("", 0);
+  EXPECT_EQ(window->windowTitle().toStdString(), "Brane Pellam Printer Config Tool V1.5");
+  EXPECT_EQ(List(kIdInterfaceList)->itemText(2).toStdString(), "COM Port");
+  EXPECT_EQ(Button(kIdConnect)->text().toStdString(), "Connect");
+  EXPECT_EQ(window->StatusLine()->Text().toStdString(), "Not connected to printer");
+  for (QWidget* w : window->findChildren<QWidget*>()) {
+    if (!w->isVisible()) continue;
+    QString text;
+    if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+    else if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+    EXPECT_FALSE(kp_test::HasIdeograph(text)) << text.toStdString();
+  }
+  QString caption, text, ok;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    caption = box->windowTitle();
+    text = box->text();
+    ok = box->button(QMessageBox::Ok)->text();
+    box->button(QMessageBox::Ok)->click();
+  });
+  window->ShowAbout();
+  EXPECT_EQ(caption.toStdString(), "About...");
+  EXPECT_EQ(text.toStdString(), "Printer Config Tool Version: V1.5");
+  EXPECT_EQ(ok.remove(QLatin1Char('&')).toStdString(), "OK");
 }
 
 TEST_F(WindowTest, SerialControlsFollowTheInterfaceAndThePortListShowsItsSavedNumber) {

@@ -1,10 +1,12 @@
 // The updater's Qt window on the offscreen platform against the virtual printer: Enter
 // starts the download, the bar runs to 100 % under the window's own timer, closing and
-// Escape are refused while it runs, a pulled cable ends in the stall message, reset.
+// Escape are refused while it runs, a pulled cable ends in the stall message, reset; the
+// window in English.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
@@ -12,13 +14,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "apps/fwupdate/fwupdate_window.h"
 #include "apps/fwupdate/virtual_cable.h"
 #include "controls/download_dialogs.h"
+#include "controls/new_static.h"
 #include "controls/text_progress.h"
 #include "vprinter/sim_setup.h"
 #include "vprinter/vp_fixture.h"
+#include "scoped_language.h"
 
 namespace fwupdate {
 namespace {
@@ -143,6 +148,46 @@ TEST_F(WindowTest, ClosingRefusedWhileDownloadingAndAPulledCableEndsInTheStallMe
   EXPECT_EQ(window_->pathEdit()->text(), QString());
   EXPECT_EQ(window_->progressBar()->GetPos(), 0);
   EXPECT_TRUE(window_->close());
+}
+
+class EnglishWindowTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    language_.emplace("fwupdate", KP_LOCALE, apps::Language::English);
+    WindowTest::SetUp();
+  }
+  void TearDown() override {
+    WindowTest::TearDown();
+    language_.reset();
+  }
+  std::optional<kp_test::ScopedLanguage> language_;
+};
+
+TEST_F(EnglishWindowTest, EveryTextOfTheWindowAndItsBoxesIsEnglish) {
+  window_->AddVirtualPrinterMenu(cable_.get(), [] {});
+  EXPECT_EQ(window_->windowTitle(), QStringLiteral("Norvik Printer Firmware Updater V1.1 — virtual printer"));
+  EXPECT_EQ(window_->portBox()->currentText(), QStringLiteral("Parallel port"));
+  EXPECT_EQ(window_->startButton()->text(), QStringLiteral("Next"));
+  for (QWidget* w : window_->findChildren<QWidget*>()) {
+    if (!w->isVisible()) continue;
+    QString text;
+    if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+    else if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text() + b->toolTip();
+    else if (auto* t = qobject_cast<controls::CNewStatic*>(w)) text = t->text();
+    EXPECT_FALSE(kp_test::HasIdeograph(text)) << text.toStdString();
+  }
+  for (QAction* menu : window_->findChild<QMenuBar*>()->actions()) {
+    EXPECT_FALSE(kp_test::HasIdeograph(menu->text())) << menu->text().toStdString();
+    for (QAction* a : menu->menu()->actions()) EXPECT_FALSE(kp_test::HasIdeograph(a->text())) << a->text().toStdString();
+  }
+
+  QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+  EXPECT_EQ(LastMessage(), QStringLiteral("Please choose a printer firmware file!"));
+  QTest::keyClicks(window_->pathEdit(), QString::fromStdString(file_.string()));
+  answer_ = false;
+  QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+  ASSERT_EQ(questions_.size(), 1u);
+  EXPECT_TRUE(questions_[0].startsWith(QStringLiteral("Update the firmware now?"))) << questions_[0].toStdString();
 }
 
 }  // namespace
