@@ -643,6 +643,20 @@ void EscpInterpreter::PlotColumn() {
       for (uint8_t v = col_[i]; v; v &= static_cast<uint8_t>(v - 1)) ++stats_.clippedDots;
     return;
   }
+  if (page_.XDpi() == gfx_.dpi && page_.YDpi() == gfx_.ydpi && y_ % gfx_.pitchY == 0) {
+    // The picture has the mode's resolution and the band sits on its rows: one dot each.
+    const int col = page_.ColumnOf(x), row = page_.RowOf(y_);
+    for (int byte = 0; byte < gfx_.bytes; ++byte) {
+      for (uint8_t v = col_[byte]; v;) {
+        const int bit = __builtin_clz(static_cast<unsigned>(v)) - 24;  // the topmost dot left
+        v = static_cast<uint8_t>(v & ~(0x80u >> bit));
+        const int dot = byte * 8 + bit;
+        if (dot >= gfx_.dots) break;
+        if (!page_.Plot(col, row + dot)) ++stats_.clippedDots;
+      }
+    }
+    return;
+  }
   for (int dot = 0; dot < gfx_.dots; ++dot) {
     const int byte = dot / 8, bit = 7 - dot % 8;
     // Nine-dot columns: the ninth dot is the top bit of the second byte.

@@ -1,6 +1,9 @@
 // Print data onto paper: every print byte goes to the ESC/P interpreter, which ejects sheets
 // as pictures; the bytes a print command still owes pass the command parser; a job that
 // goes quiet ends, and its last sheet goes out.
+#include <algorithm>
+#include <string>
+
 #include "vprinter/page_folder.h"
 #include "vprinter/printer_core.h"
 
@@ -8,8 +11,8 @@ namespace vprinter {
 
 namespace {
 
-constexpr size_t kEdsPageLinesAt = kBlockHeader + 4;
-constexpr size_t kEdsPaperWidthAt = kBlockHeader + 5;
+constexpr size_t kEdsPageLinesAt = proto::kBlockHeader + 4;
+constexpr size_t kEdsPaperWidthAt = proto::kBlockHeader + 5;
 constexpr int kDefaultPaperTenths = 95;  // 241 mm invoice forms
 
 int SettingNumber(const Settings& st, const char* name, int fallback) {
