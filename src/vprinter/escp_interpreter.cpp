@@ -45,26 +45,28 @@ bool Flag(uint8_t v) { return (v & 1) != 0; }  // 0/1 and '0'/'1'
 
 }  // namespace
 
-EscpInterpreter::EscpInterpreter(const PaperSetup& setup) : clock_(HeadFiguresFor(setup.pins)) {
+EscpInterpreter::EscpInterpreter(const PaperSetup& setup) : clock_(HeadFiguresFor(setup.pins)) { PowerOn(setup); }
+
+void EscpInterpreter::PowerOn(const PaperSetup& setup) {
   setup_ = setup;
   pins_ = setup.pins == 24 ? 24 : 9;
   clock_.SetFigures(HeadFiguresFor(pins_));
+  state_ = State::Text;
+  seqBytes_ = 0;
   PowerOnState();
   formUnits_ = setup_.formUnits;
   topUnits_ = setup_.topUnits;
+  freshFromOverflow_ = false;
+  dataSincePowerOn_ = false;
   NewSheet();
 }
 
 void EscpInterpreter::Configure(const PaperSetup& setup) {
+  // The language state stays as the data left it (a pause inside a job changes nothing).
+  if (!dataSincePowerOn_) return PowerOn(setup);
   setup_ = setup;
   pins_ = setup.pins == 24 ? 24 : 9;
   clock_.SetFigures(HeadFiguresFor(pins_));
-  if (page_.Blank() && !info_.bytes) {
-    PowerOnState();
-    formUnits_ = setup_.formUnits;
-    topUnits_ = setup_.topUnits;
-    NewSheet();
-  }
 }
 
 void EscpInterpreter::PowerOnState() {
@@ -117,6 +119,7 @@ size_t EscpInterpreter::RawPending() const {
 }
 
 void EscpInterpreter::Feed(const uint8_t* d, size_t n) {
+  if (n) dataSincePowerOn_ = true;
   stats_.bytes += n;
   info_.bytes += n;
   for (size_t i = 0; i < n; ++i) {
@@ -363,6 +366,7 @@ void EscpInterpreter::RunEsc() {
     case '@':
       PowerOnState();
       if (page_.Blank()) {  // nothing printed on this sheet yet: the form of the settings
+        if (y_ == topUnits_) y_ = setup_.topUnits;
         formUnits_ = setup_.formUnits;
         topUnits_ = setup_.topUnits;
         page_.Reset(setup_.widthUnits, formUnits_, page_.XDpi(), page_.YDpi());

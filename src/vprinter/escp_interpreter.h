@@ -52,9 +52,12 @@ class EscpInterpreter {
   explicit EscpInterpreter(const PaperSetup& setup = {});
 
   void SetSink(PageSink sink) { sink_ = std::move(sink); }
-  // New settings: the head at once, the paper and the power-on values from the next sheet
-  // (at once when the sheet under the head is untouched) and at ESC @.
+  // New settings: the head at once; the paper and the power-on values at ESC @, the
+  // paper width from the next sheet. Before any print data since power-on, all at once.
   void Configure(const PaperSetup& setup);
+  // As switched on with these settings: the power-on state, the head at the form's top.
+  // The sheet under the head is dropped (EndJob first to have it).
+  void PowerOn(const PaperSetup& setup);
   const PaperSetup& Setup() const { return setup_; }
 
   void Feed(const uint8_t* d, size_t n);
@@ -117,6 +120,7 @@ class EscpInterpreter {
 
   PaperSetup setup_;
   PageSink sink_;
+  bool dataSincePowerOn_ = false;
   InterpreterStats stats_;
   int pins_ = 9;
 

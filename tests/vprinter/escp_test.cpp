@@ -307,6 +307,30 @@ TEST(EscpBadInput, BoundedAndCounted) {
   }
 }
 
+TEST(EscpInterpreter, SettingsReachTheLanguageOnlyAtPowerOnAndEscAt) {
+  PaperSetup setup;
+  EscpInterpreter in(setup);
+  std::vector<PageImage> pages;
+  in.SetSink([&](const PageImage& p, const SheetInfo&) { pages.push_back(p); });
+  // A job sets its form and spacing, its first sheet goes out, and the job pauses.
+  in.Feed(Bytes{0x1B, 'C', 12, 0x1B, '3', 72} + S("A\f"));
+  PaperSetup changed = setup;
+  changed.formUnits = 30 * 180;
+  changed.pins = 24;
+  in.Configure(changed);  // a new print run after the pause: nothing of the job is lost
+  in.Feed(S("B\nB\f"));
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[1].HeightUnits(), 12 * 180);
+  EXPECT_EQ(pages[1].YDpi(), 180);  // the head changed at once
+  // ESC @ takes the settings' form; power-on takes everything.
+  in.Feed(Bytes{0x1B, '@'} + S("C\f"));
+  EXPECT_EQ(pages.back().HeightUnits(), 30 * 180);
+  in.Feed(Bytes{0x1B, 'C', 6});
+  in.PowerOn(changed);
+  in.Feed(S("D\f"));
+  EXPECT_EQ(pages.back().HeightUnits(), 30 * 180);
+}
+
 TEST(EscpInterpreter, RawPendingCoversParametersAndData) {
   EscpInterpreter in;
   EXPECT_EQ(in.RawPending(), 0u);
