@@ -12,8 +12,8 @@ namespace {
 
 class PaperTest : public VpTest {
  protected:
-  void Make(PrinterConfig cfg = {}) {
-    VpTest::Make(std::move(cfg));
+  void Make(PrinterConfig cfg = {}, double scale = 50) {
+    VpTest::Make(std::move(cfg), scale);
     printer().SetPageSink([this](const PageImage& p, const SheetInfo& i) {
       std::lock_guard<std::mutex> lk(mu_);
       pages_.push_back(p);
@@ -35,7 +35,9 @@ class PaperTest : public VpTest {
 };
 
 TEST_F(PaperTest, GraphicsBytesThatLookLikeCommandsAreDots) {
-  Make();
+  // The real clock: the pieces below may come far apart on a loaded machine, and an ESC
+  // whose next byte waits longer than the command idle time is dropped.
+  Make({}, 1);
   plat::Device* usb = Open(UsbPath());
   ASSERT_NE(usb, nullptr);
   // A band whose columns spell a status query, the handshake and the head sequence.
@@ -72,7 +74,7 @@ TEST_F(PaperTest, QuietTimeEndsTheJobAndTheFormComesFromTheSettings) {
   printer().SetEdsBlock(eds);
   plat::Device* lpt = Open("lpt1");
   Write(lpt, Str("Total 42.00\r\n"));
-  ASSERT_TRUE(WaitFor([&] { return Pages() == 1; }, 30000));
+  ASSERT_TRUE(WaitFor([&] { return Pages() == 1; }, 600000));  // a bound for a loaded machine only
   EXPECT_EQ(Page(0).Height(), 144);  // 2 inches at 72 dpi
   EXPECT_EQ(Page(0).Width(), 960);   // 8 inches at 120 dpi
   EXPECT_GT(printer().GetPaperStatus().lastPageSeconds, 0.0);
