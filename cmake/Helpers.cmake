@@ -53,11 +53,14 @@ function(kp_add_test)
       endif()
     endforeach()
   endif()
-  set(env "")
+  # No test may reach the machine's own CUPS scheduler (the Linux world's spooler asks the
+  # default server for its queues): the default server of every test is a socket that
+  # never exists; a test that wants CUPS starts a private cupsd and names it.
+  set(env CUPS_SERVER=${PROJECT_BINARY_DIR}/no-cupsd-for-tests.sock)
   if("gui" IN_LIST T_LABELS)
     # Qt on the offscreen platform; Chromium (Qt WebEngine) refuses to start as root
     # with its sandbox on, and tests and CI run as root.
-    set(env QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1)
+    list(APPEND env QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1)
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60)
   # gtest_discover_tests(PROPERTIES) loses list values (two labels, two variables), so
@@ -67,10 +70,8 @@ function(kp_add_test)
   file(WRITE ${props_file}
     "foreach(t IN LISTS ${T_NAME}_TESTS)\n"
     "  set_tests_properties(\"\${t}\" PROPERTIES LABELS [==[${T_LABELS}]==] TIMEOUT ${T_TIMEOUT} COST ${T_COST})\n")
-  if(env)
-    file(APPEND ${props_file}
-      "  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT [==[${env}]==])\n")
-  endif()
+  file(APPEND ${props_file}
+    "  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT [==[${env}]==])\n")
   file(APPEND ${props_file} "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
@@ -116,7 +117,9 @@ endfunction()
 # A benchmark executable, run by `make bench` (the run-benchmarks target).
 # By default it links Google Benchmark with its main(); OWN_MAIN links Google Benchmark
 # without main(); PLAIN links neither (a small driver of our own that prints its ratios).
-# Google Benchmark executables also write build/<preset>/bench-results/<name>.json.
+# Every benchmark writes build/<preset>/bench-results/<name>.json: Google Benchmark its
+# own, the others (and the targets of an OWN_MAIN one, as <name>.targets.json) through
+# bench/support/bench_report.h, which prints each figure against its target.
 function(kp_add_benchmark)
   cmake_parse_arguments(B "OWN_MAIN;PLAIN" "NAME" "SOURCES;LIBS;ARGS" ${ARGN})
   if(NOT KP_BUILD_BENCH)
@@ -127,6 +130,7 @@ function(kp_add_benchmark)
   add_executable(${B_NAME} EXCLUDE_FROM_ALL ${B_SOURCES})
   kp_warnings(${B_NAME})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} Threads::Threads)
+  target_include_directories(${B_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/bench/support)
   set(args ${B_ARGS})
   if(NOT B_PLAIN)
     target_link_libraries(${B_NAME} PRIVATE benchmark::benchmark)
@@ -140,28 +144,38 @@ function(kp_add_benchmark)
   set_property(GLOBAL PROPERTY KP_BENCHMARK_ARGS_${B_NAME} "${args}")
 endfunction()
 
-# Called once from the top level after bench/ was added: one target that runs them all.
+# Called once from the top level after bench/ was added: one target that runs them all to
+# their end (run-benchmarks, `make bench`), and one that also fails on a missed target
+# (bench-check, `make bench-check`).
 function(kp_add_benchmark_runner)
   get_property(benches GLOBAL PROPERTY KP_BENCHMARKS)
-  set(commands COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/bench-results)
+  set(list "")
   foreach(b ${benches})
     get_property(args GLOBAL PROPERTY KP_BENCHMARK_ARGS_${b})
-    list(APPEND commands COMMAND ${CMAKE_COMMAND} -E echo "== ${b}")
-    list(APPEND commands COMMAND $<TARGET_FILE:${b}> ${args})
+    set(line "${b}\t$<TARGET_FILE:${b}>")
+    foreach(a ${args})
+      string(APPEND line "\t${a}")
+    endforeach()
+    string(APPEND list "${line}\n")
   endforeach()
-  if(NOT benches)
-    list(APPEND commands COMMAND ${CMAKE_COMMAND} -E echo "No benchmarks yet (add them with kp_add_benchmark in bench/).")
-  endif()
+  set(list_file ${PROJECT_BINARY_DIR}/bench-list.txt)
+  file(GENERATE OUTPUT ${list_file} CONTENT "${list}")
+  set(runner ${PROJECT_SOURCE_DIR}/bench/run-benchmarks.sh ${list_file} ${PROJECT_BINARY_DIR}/bench-results)
   # `benchmarks` builds them all without running them (CI: they must keep compiling).
   add_custom_target(benchmarks)
   if(benches)
     add_dependencies(benchmarks ${benches})
   endif()
-  add_custom_target(run-benchmarks ${commands}
+  add_custom_target(run-benchmarks COMMAND ${runner}
     DEPENDS ${benches}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     USES_TERMINAL VERBATIM
     COMMENT "Running the benchmarks")
+  add_custom_target(bench-check COMMAND ${runner} --check
+    DEPENDS ${benches}
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    USES_TERMINAL VERBATIM
+    COMMENT "Running the benchmarks; a missed target fails")
 endfunction()
 
 # kp_add_fuzzer(NAME name SOURCES ... LIBS ... [CORPUS seed-dir] [DICT file] [RUNS n])

@@ -102,7 +102,6 @@ inline constexpr uint32_t kDefaultTimeoutMs = 1000;
 inline constexpr uint32_t kDefaultRxSize = 1024;
 inline constexpr uint32_t kDefaultTxSize = 4096;
 inline constexpr uint32_t kMaxWorkerWrite = 65536;  // one writer transfer at most
-inline constexpr uint32_t kMaxRedirectedPrinters = 256;
 inline constexpr size_t kMaxPathChars = 260;        // device paths, without the terminator
 
 // ---- the base port -------------------------------------------------------------------
@@ -184,7 +183,7 @@ class CBPort {
   RingState TransmitRing() const;
   bool ReaderRunning() const { return readerThread_.joinable(); }
   bool WriterRunning() const { return writerThread_.joinable(); }
-  uint16_t redirectedCount() const { return static_cast<uint16_t>(redirectedPrinters_.size()); }
+  uint16_t redirectedCount() const { return redirected_.Count(); }
 
  protected:
   explicit CBPort(PortKind kind);
@@ -223,6 +222,9 @@ class CBPort {
   void ReaderStep(bool mayIssue = true);
   void WriterStep();
   bool CollectPendingWrite();
+  // DiscardInput's second half, with the reader parked: drops what the device holds and
+  // empties the receive ring.
+  void DrainDevice();
   // The ring's indices after a finished transfer, with the ring's lock held.
   void AccountRead(uint32_t n) KP_REQUIRES(rxMu_);
   void AccountWrite(uint32_t n) KP_REQUIRES(txMu_);
@@ -247,6 +249,9 @@ class CBPort {
   std::atomic<bool> readerDone_{false};
   // Counts the reader's held cycles with no read in flight (DiscardInput waits for one).
   std::atomic<uint64_t> readerParks_{0};
+  // The reader is held with no read in flight, and issues none before it has seen a
+  // release under rxMu_: a caller that holds it and finds this set need not wait for it.
+  bool readerParked_ KP_GUARDED_BY(rxMu_) = false;
   std::unique_ptr<plat::AsyncIo> readEvent_;
   uint32_t readTimeoutMs_ = kDefaultTimeoutMs;
   // Writer block.
@@ -282,14 +287,17 @@ class CBPort {
 
   // Wake-ups of the workers and of the callers waiting in WaitFor / SwapTransmitRing. The
   // generations are atomics read without it, but moved on only under it, so that a
-  // waiter between its check and its wait cannot miss the notification.
+  // waiter between its check and its wait cannot miss the notification. One condition
+  // per party, so that a kick wakes only the thread it is meant for.
   plat::Mutex wakeMu_;
-  std::condition_variable wakeCv_;
+  std::condition_variable readerCv_;
+  std::condition_variable writerCv_;
+  std::condition_variable waiterCv_;
   std::atomic<uint64_t> readerGen_{0};
   std::atomic<uint64_t> writerGen_{0};
   std::atomic<uint64_t> waiterGen_{0};
 
-  std::vector<plat::PrinterHandle> redirectedPrinters_;
+  plat::PrinterRedirect redirected_;
 
   // Default ring storage of this port.
   std::array<uint8_t, kDefaultRxSize> rxStorage_{};
