@@ -33,7 +33,8 @@ Bytes ReadAll(const std::string& path) {
 }
 
 // Runs a program with standard output to `out`; true on exit status 0.
-bool RunTo(std::vector<std::string> args, const std::string& out, const std::vector<std::string>& env = {}) {
+bool RunTo(std::vector<std::string> args, const std::string& out,
+           const std::vector<std::string>& env = {}) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -55,13 +56,15 @@ bool RunTo(std::vector<std::string> args, const std::string& out, const std::vec
 }
 
 // Print data of the invoice PDF for one PPD and resolution; empty when a tool is missing.
-Bytes FilterPdf(const std::string& pdf, const std::string& ppd, const std::string& resolution, const std::string& dir) {
+Bytes FilterPdf(const std::string& pdf, const std::string& ppd, const std::string& resolution,
+                const std::string& dir) {
   const std::string ras = dir + "/invoice.ras", prn = dir + "/invoice-" + resolution + ".prn";
   if (!RunTo({"/usr/sbin/cupsfilter", "-p", ppd, "-m", "application/vnd.cups-raster", "-o",
               "PageSize=140.05x240.95mmRotated", "-o", "Resolution=" + resolution, pdf},
              ras))
     return {};
-  if (!RunTo({"/usr/lib/cups/filter/rastertoepson", "1", "bench", "invoice", "1", "", ras}, prn, {"PPD=" + ppd}))
+  if (!RunTo({"/usr/lib/cups/filter/rastertoepson", "1", "bench", "invoice", "1", "", ras}, prn,
+             {"PPD=" + ppd}))
     return {};
   return ReadAll(prn);
 }
@@ -79,7 +82,8 @@ Sheets Render(const Bytes& data, int pins, size_t* sheetBytes = nullptr) {
   escp.SetSink([&](const vprinter::PageImage& p, const vprinter::SheetInfo& info) {
     ++s.pages;
     s.seconds += info.seconds;
-    if (sheetBytes) *sheetBytes = std::max(*sheetBytes, p.Stride() * static_cast<size_t>(p.Height()));
+    if (sheetBytes)
+      *sheetBytes = std::max(*sheetBytes, p.Stride() * static_cast<size_t>(p.Height()));
   });
   escp.Feed(data);
   escp.EndJob();
@@ -101,12 +105,14 @@ long RssKb() {
 
 void Row(const char* what, const char* resolution, const Bytes& data, int pins) {
   if (data.empty()) {
-    std::printf("  %-28s %-11s (not made: CUPS's filters or the PDF are missing)\n", what, resolution);
+    std::printf("  %-28s %-11s (not made: CUPS's filters or the PDF are missing)\n", what,
+                resolution);
     return;
   }
   const Sheets s = Render(data, pins);
   std::printf("  %-28s %-11s %6llu pages %9.0f bytes/page %7.1f s/page (head)\n", what, resolution,
-              static_cast<unsigned long long>(s.pages), static_cast<double>(data.size()) / static_cast<double>(s.pages),
+              static_cast<unsigned long long>(s.pages),
+              static_cast<double>(data.size()) / static_cast<double>(s.pages),
               s.seconds / static_cast<double>(s.pages));
 }
 
@@ -117,16 +123,21 @@ int main() {
   const std::string dir = mkdtemp(tmpl) ? tmpl : "/tmp";
   const std::string pdf = dir + "/invoice.pdf";
   const bool havePdf = RunTo({INVOICE_PDF_EXE, pdf}, "/dev/null");
-  const std::string ppd9 = std::string(KP_INSTALLER_DATA) + "/NorvikDriver/NorvikDriver/Norvik 9pin/nlm7614.ppd";
-  const std::string ppd24 = std::string(KP_INSTALLER_DATA) + "/NorvikDriver/NorvikDriver/Norvik 24pin/nlm7625.ppd";
-  auto pdfData = [&](const std::string& ppd, const char* res) { return havePdf ? FilterPdf(pdf, ppd, res, dir) : Bytes{}; };
+  const std::string ppd9 =
+      std::string(KP_INSTALLER_DATA) + "/NorvikDriver/NorvikDriver/Norvik 9pin/nlm7614.ppd";
+  const std::string ppd24 =
+      std::string(KP_INSTALLER_DATA) + "/NorvikDriver/NorvikDriver/Norvik 24pin/nlm7625.ppd";
+  auto pdfData = [&](const std::string& ppd, const char* res) {
+    return havePdf ? FilterPdf(pdf, ppd, res, dir) : Bytes{};
+  };
 
   std::printf("Bytes on the wire and head time per sheet:\n");
   const Bytes sample = ReadAll(KP_SAMPLE_INVOICE);
   Row("sample invoice (text)", "9-pin", sample, 9);
   Row("sample invoice (text)", "24-pin", sample, 24);
   Bytes at360x180;
-  for (const char* res : {"60x72dpi", "120x72dpi", "240x72dpi"}) Row("invoice PDF, 9-pin", res, pdfData(ppd9, res), 9);
+  for (const char* res : {"60x72dpi", "120x72dpi", "240x72dpi"})
+    Row("invoice PDF, 9-pin", res, pdfData(ppd9, res), 9);
   for (const char* res : {"180dpi", "360x180dpi", "360dpi"}) {
     Bytes d = pdfData(ppd24, res);
     if (std::string(res) == "360x180dpi") at360x180 = d;
@@ -149,11 +160,14 @@ int main() {
   while ((t = CpuSeconds() - t0) < 3.0) pages += Render(at360x180, 24).pages;
   const long rssAfter = RssKb();
   const double perSecond = static_cast<double>(pages) / t;
-  std::printf("invoice pages per second at 360x180 dpi (one core): %.0f  (%.2f x the target of 200)\n", perSecond,
-              perSecond / 200);
-  std::printf("memory: one sheet's picture %zu bytes; resident size grew by %.2f sheets over %llu sheets\n", sheetBytes,
-              static_cast<double>(rssAfter - rssBefore) * 1024 / static_cast<double>(sheetBytes),
-              static_cast<unsigned long long>(pages));
+  std::printf(
+      "invoice pages per second at 360x180 dpi (one core): %.0f  (%.2f x the target of 200)\n",
+      perSecond, perSecond / 200);
+  std::printf(
+      "memory: one sheet's picture %zu bytes; resident size grew by %.2f sheets over %llu sheets\n",
+      sheetBytes,
+      static_cast<double>(rssAfter - rssBefore) * 1024 / static_cast<double>(sheetBytes),
+      static_cast<unsigned long long>(pages));
   std::string rm = "rm -rf " + dir;
   if (dir != "/tmp") (void)!std::system(rm.c_str());
   return 0;

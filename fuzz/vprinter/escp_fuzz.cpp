@@ -2,7 +2,8 @@
 //
 // Input: byte 0 picks the head and settings (bit 0: 24 pins, bit 1: no double-byte mode,
 // bit 2: CR feeds a line, bits 3-4: pitch, bit 5: the first sheet encoded as PNG), byte 1
-// seeds the piece sizes, the rest is print data. Every sheet must lie within the paper and the byte count must add up.
+// seeds the piece sizes, the rest is print data. Every sheet must lie within the paper and the byte
+// count must add up.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vprinter::EscpInterpreter escp(setup);
   uint64_t sheets = 0;
   escp.SetSink([&](const vprinter::PageImage& page, const vprinter::SheetInfo& info) {
-    if (page.WidthUnits() > setup.widthUnits || page.HeightUnits() > 22 * vprinter::kUnitsY) std::abort();
+    if (page.WidthUnits() > setup.widthUnits || page.HeightUnits() > 22 * vprinter::kUnitsY)
+      std::abort();
     if (page.Width() > 16 * 360 || page.Height() > 22 * 360) std::abort();
     if (!(info.seconds >= 0) || info.number != ++sheets) std::abort();
     if (png && sheets == 1 && !page.Blank() && vprinter::EncodePagePng(page).empty()) std::abort();
@@ -41,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += n;
   }
   escp.EndJob();
-  if (escp.Stats().bytes != size || escp.Stats().pages != sheets || escp.RawPending() != 0) std::abort();
+  if (escp.Stats().bytes != size || escp.Stats().pages != sheets || escp.RawPending() != 0)
+    std::abort();
   return 0;
 }

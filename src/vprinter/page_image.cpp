@@ -32,16 +32,20 @@ void PageImage::Use(int xdpi, int ydpi) {
   Allocate();
   // Each old dot covers the new dots whose nearest old dot it is; sheets are mostly white,
   // so only the inked ones are visited.
-  auto first = [](int i, int from, int to) { return static_cast<int>((int64_t{i} * to + from - 1) / from); };
+  auto first = [](int i, int from, int to) {
+    return static_cast<int>((int64_t{i} * to + from - 1) / from);
+  };
   for (int sy = 0; sy < old.height_; ++sy) {
     const uint8_t* src = old.Row(sy);
-    const int y0 = first(sy, old.ydpi_, ydpi_), y1 = std::min(height_, first(sy + 1, old.ydpi_, ydpi_));
+    const int y0 = first(sy, old.ydpi_, ydpi_),
+              y1 = std::min(height_, first(sy + 1, old.ydpi_, ydpi_));
     for (size_t b = 0; b < old.stride_; ++b) {
       if (!src[b]) continue;
       for (int k = 0; k < 8; ++k) {
         if (!(src[b] & (0x80 >> k))) continue;
         const int sx = static_cast<int>(b * 8) + k;
-        const int x0 = first(sx, old.xdpi_, xdpi_), x1 = std::min(width_, first(sx + 1, old.xdpi_, xdpi_));
+        const int x0 = first(sx, old.xdpi_, xdpi_),
+                  x1 = std::min(width_, first(sx + 1, old.xdpi_, xdpi_));
         for (int y = y0; y < y1; ++y)
           for (int x = x0; x < x1; ++x) Plot(x, y);
       }

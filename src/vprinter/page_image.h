@@ -33,7 +33,8 @@ class PageImage {
   bool Plot(int x, int y) {
     if (x < 0 || y < 0 || x >= width_ || y >= height_) return false;
     if (bits_.empty()) Allocate();
-    bits_[stride_ * static_cast<size_t>(y) + (static_cast<size_t>(x) >> 3)] |= static_cast<uint8_t>(0x80 >> (x & 7));
+    bits_[stride_ * static_cast<size_t>(y) + (static_cast<size_t>(x) >> 3)] |=
+        static_cast<uint8_t>(0x80 >> (x & 7));
     return true;
   }
 

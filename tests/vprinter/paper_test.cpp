@@ -42,10 +42,12 @@ TEST_F(PaperTest, GraphicsBytesThatLookLikeCommandsAreDots) {
   ASSERT_NE(usb, nullptr);
   // A band whose columns spell a status query, the handshake and the head sequence.
   Bytes band = Cat({H("1D 01 01"), kHandshake, H("1B 1D 07 0C 00 00 01"), H("1B 5D")});
-  Bytes job = Cat({H("1B 40"), H("1B 2A 01"), {static_cast<uint8_t>(band.size()), 0}, band, H("0C")});
+  Bytes job =
+      Cat({H("1B 40"), H("1B 2A 01"), {static_cast<uint8_t>(band.size()), 0}, band, H("0C")});
   // In pieces that cut the command and its data apart.
   for (size_t i = 0; i < job.size(); i += 3)
-    Write(usb, Bytes(job.begin() + static_cast<std::ptrdiff_t>(i), job.begin() + static_cast<std::ptrdiff_t>(std::min(job.size(), i + 3))));
+    Write(usb, Bytes(job.begin() + static_cast<std::ptrdiff_t>(i),
+                     job.begin() + static_cast<std::ptrdiff_t>(std::min(job.size(), i + 3))));
   ASSERT_TRUE(WaitFor([&] { return Pages() == 1; }));
   EXPECT_TRUE(Quiet(usb));  // nothing answered
   const PageImage p = Page(0);
@@ -75,8 +77,8 @@ TEST_F(PaperTest, QuietTimeEndsTheJobAndTheFormComesFromTheSettings) {
   plat::Device* lpt = Open("lpt1");
   Write(lpt, Str("Total 42.00\r\n"));
   ASSERT_TRUE(WaitFor([&] { return Pages() == 1; }, 600000));  // a bound for a loaded machine only
-  EXPECT_EQ(Page(0).Height(), 144);  // 2 inches at 72 dpi
-  EXPECT_EQ(Page(0).Width(), 960);   // 8 inches at 120 dpi
+  EXPECT_EQ(Page(0).Height(), 144);                            // 2 inches at 72 dpi
+  EXPECT_EQ(Page(0).Width(), 960);                             // 8 inches at 120 dpi
   EXPECT_GT(printer().GetPaperStatus().lastPageSeconds, 0.0);
   // The 24-pin head: the next job draws at its resolution.
   Write(lpt, Cat({H("1B 40"), H("1B 1D 07 0C 00 00 01 0D 0A"), H("1B 1D 07 00 0D 0A 0C")}));
