@@ -14,15 +14,60 @@ constexpr uint8_t kEscByte = 0x1B, kFsByte = 0x1C;
 // Commands the printer does not know are skipped with this many bytes too.
 int EscParamCount(uint8_t c) {
   switch (c) {
-    case '*': case '^': case 'K': case 'L': case 'Y': case 'Z': case '(': case 'D': case 'B': case 'b': case '&':
+    case '*':
+    case '^':
+    case 'K':
+    case 'L':
+    case 'Y':
+    case 'Z':
+    case '(':
+    case 'D':
+    case 'B':
+    case 'b':
+    case '&':
       return -1;
-    case '$': case '\\': case '?': case 'c': case 'e': case 'f':
+    case '$':
+    case '\\':
+    case '?':
+    case 'c':
+    case 'e':
+    case 'f':
       return 2;
-    case ':': case 'X':
+    case ':':
+    case 'X':
       return 3;
-    case '-': case 'W': case '3': case 'A': case 'J': case 'j': case '+': case 'C': case 'N': case 'Q': case 'l':
-    case 'U': case 'x': case 'k': case 't': case 'R': case 'S': case 'p': case 'r': case 'w': case 'h': case 'I':
-    case 'a': case 's': case ' ': case '!': case '%': case '/': case 'i': case 'm': case 'q': case 0x19:
+    case '-':
+    case 'W':
+    case '3':
+    case 'A':
+    case 'J':
+    case 'j':
+    case '+':
+    case 'C':
+    case 'N':
+    case 'Q':
+    case 'l':
+    case 'U':
+    case 'x':
+    case 'k':
+    case 't':
+    case 'R':
+    case 'S':
+    case 'p':
+    case 'r':
+    case 'w':
+    case 'h':
+    case 'I':
+    case 'a':
+    case 's':
+    case ' ':
+    case '!':
+    case '%':
+    case '/':
+    case 'i':
+    case 'm':
+    case 'q':
+    case 0x19:
       return 1;
     default:
       return 0;
@@ -32,9 +77,16 @@ int EscParamCount(uint8_t c) {
 // Parameter bytes of FS commands (the double-byte character commands).
 int FsParamCount(uint8_t c) {
   switch (c) {
-    case '!': case '-': case 'W': case 'r': case 'C': return 1;
-    case 'S': return 2;
-    default: return 0;
+    case '!':
+    case '-':
+    case 'W':
+    case 'r':
+    case 'C':
+      return 1;
+    case 'S':
+      return 2;
+    default:
+      return 0;
   }
 }
 
@@ -46,25 +98,29 @@ bool Flag(uint8_t v) { return (v & 1) != 0; }  // 0/1 and '0'/'1'
 }  // namespace
 
 EscpInterpreter::EscpInterpreter(const PaperSetup& setup) : clock_(HeadFiguresFor(setup.pins)) {
+  PowerOn(setup);
+}
+
+void EscpInterpreter::PowerOn(const PaperSetup& setup) {
   setup_ = setup;
   pins_ = setup.pins == 24 ? 24 : 9;
   clock_.SetFigures(HeadFiguresFor(pins_));
+  state_ = State::Text;
+  seqBytes_ = 0;
   PowerOnState();
   formUnits_ = setup_.formUnits;
   topUnits_ = setup_.topUnits;
+  freshFromOverflow_ = false;
+  dataSincePowerOn_ = false;
   NewSheet();
 }
 
 void EscpInterpreter::Configure(const PaperSetup& setup) {
+  // The language state stays as the data left it (a pause inside a job changes nothing).
+  if (!dataSincePowerOn_) return PowerOn(setup);
   setup_ = setup;
   pins_ = setup.pins == 24 ? 24 : 9;
   clock_.SetFigures(HeadFiguresFor(pins_));
-  if (page_.Blank() && !info_.bytes) {
-    PowerOnState();
-    formUnits_ = setup_.formUnits;
-    topUnits_ = setup_.topUnits;
-    NewSheet();
-  }
 }
 
 void EscpInterpreter::PowerOnState() {
@@ -107,16 +163,26 @@ void EscpInterpreter::Eject() {
 
 size_t EscpInterpreter::RawPending() const {
   switch (state_) {
-    case State::EscParams: case State::FsParams: case State::ParenHead: return need_ - have_;
-    case State::Graphics: return (gfxColumns_ - gfxColumn_) * static_cast<size_t>(gfx_.bytes) - static_cast<size_t>(colHave_);
-    case State::ParenData: return skip_;
-    case State::Download: return skip_ > 0 ? skip_ : 1;
-    case State::List: return 1;
-    default: return 0;
+    case State::EscParams:
+    case State::FsParams:
+    case State::ParenHead:
+      return need_ - have_;
+    case State::Graphics:
+      return (gfxColumns_ - gfxColumn_) * static_cast<size_t>(gfx_.bytes) -
+             static_cast<size_t>(colHave_);
+    case State::ParenData:
+      return skip_;
+    case State::Download:
+      return skip_ > 0 ? skip_ : 1;
+    case State::List:
+      return 1;
+    default:
+      return 0;
   }
 }
 
 void EscpInterpreter::Feed(const uint8_t* d, size_t n) {
+  if (n) dataSincePowerOn_ = true;
   stats_.bytes += n;
   info_.bytes += n;
   for (size_t i = 0; i < n; ++i) {
@@ -148,8 +214,13 @@ void EscpInterpreter::Ignore(size_t bytes) { stats_.ignoredBytes += bytes; }
 void EscpInterpreter::Byte(uint8_t b) {
   ++seqBytes_;
   switch (state_) {
-    case State::Text: seqBytes_ = 0; TextByte(b); return;
-    case State::Esc: EscCommand(b); return;
+    case State::Text:
+      seqBytes_ = 0;
+      TextByte(b);
+      return;
+    case State::Esc:
+      EscCommand(b);
+      return;
     case State::EscParams:
       params_[have_++] = b;
       if (have_ == need_) {
@@ -157,7 +228,9 @@ void EscpInterpreter::Byte(uint8_t b) {
         RunEsc();
       }
       return;
-    case State::Graphics: GraphicsByte(b); return;
+    case State::Graphics:
+      GraphicsByte(b);
+      return;
     case State::List:
       if (b == 0 || list_.size() >= 32) {
         state_ = State::Text;
@@ -256,10 +329,22 @@ void EscpInterpreter::TextByte(uint8_t b) {
     return;
   }
   switch (b) {
-    case kEscByte: state_ = State::Esc; seqBytes_ = 1; return;
-    case kFsByte: state_ = State::Fs; seqBytes_ = 1; return;
-    case 0x00: case 0x07: case 0x11: case 0x13: return;  // nothing, the bell, select, deselect
-    case 0x08: x_ = std::max(leftMargin_, x_ - CellUnits()); return;
+    case kEscByte:
+      state_ = State::Esc;
+      seqBytes_ = 1;
+      return;
+    case kFsByte:
+      state_ = State::Fs;
+      seqBytes_ = 1;
+      return;
+    case 0x00:
+    case 0x07:
+    case 0x11:
+    case 0x13:
+      return;  // nothing, the bell, select, deselect
+    case 0x08:
+      x_ = std::max(leftMargin_, x_ - CellUnits());
+      return;
     case 0x09: {
       const int64_t cell = BaseCellUnits();
       const int64_t col = (x_ - leftMargin_) / cell;
@@ -271,16 +356,31 @@ void EscpInterpreter::TextByte(uint8_t b) {
       }
       return;
     }
-    case 0x0A: case 0x0B: LineFeed(); return;
-    case 0x0C: FormFeed(); return;
-    case 0x0D:
-      if (setup_.crAddsLf) LineFeed();
-      else CarriageReturn();
+    case 0x0A:
+    case 0x0B:
+      LineFeed();
       return;
-    case 0x0E: oneLineDouble_ = true; return;
-    case 0x0F: condensed_ = true; return;
-    case 0x12: condensed_ = false; return;
-    case 0x14: oneLineDouble_ = false; return;
+    case 0x0C:
+      FormFeed();
+      return;
+    case 0x0D:
+      if (setup_.crAddsLf)
+        LineFeed();
+      else
+        CarriageReturn();
+      return;
+    case 0x0E:
+      oneLineDouble_ = true;
+      return;
+    case 0x0F:
+      condensed_ = true;
+      return;
+    case 0x12:
+      condensed_ = false;
+      return;
+    case 0x14:
+      oneLineDouble_ = false;
+      return;
     default:
       ++stats_.ignoredCommands;  // a control code without a meaning here (CAN, DEL, ...)
       Ignore(1);
@@ -292,13 +392,38 @@ void EscpInterpreter::EscCommand(uint8_t c) {
   cmd_ = c;
   have_ = 0;
   switch (c) {
-    case '*': need_ = 3; state_ = State::EscParams; return;
-    case '^': case 'K': case 'L': case 'Y': case 'Z': need_ = c == '^' ? 3 : 2; state_ = State::EscParams; return;
-    case '(': state_ = State::EscParams; need_ = 1; return;
-    case 'D': case 'B': list_.clear(); listIgnored_ = c != 'D'; state_ = State::List; return;
-    case 'b': need_ = 1; state_ = State::EscParams; return;
-    case '&': need_ = 3; state_ = State::EscParams; return;
-    default: break;
+    case '*':
+      need_ = 3;
+      state_ = State::EscParams;
+      return;
+    case '^':
+    case 'K':
+    case 'L':
+    case 'Y':
+    case 'Z':
+      need_ = c == '^' ? 3 : 2;
+      state_ = State::EscParams;
+      return;
+    case '(':
+      state_ = State::EscParams;
+      need_ = 1;
+      return;
+    case 'D':
+    case 'B':
+      list_.clear();
+      listIgnored_ = c != 'D';
+      state_ = State::List;
+      return;
+    case 'b':
+      need_ = 1;
+      state_ = State::EscParams;
+      return;
+    case '&':
+      need_ = 3;
+      state_ = State::EscParams;
+      return;
+    default:
+      break;
   }
   const int n = EscParamCount(c);
   if (n > 0) {
@@ -330,24 +455,51 @@ EscpInterpreter::GraphicsMode EscpInterpreter::ModeFor(int m) const {
     g.supported = pins_ == 24;
   };
   switch (m) {
-    case 0: eight(60); break;
-    case 1: case 2: eight(120); break;
-    case 3: eight(240); break;
-    case 4: eight(80); break;
-    case 5: eight(72); break;
-    case 6: eight(90); break;
-    case 7: eight(144); break;
-    case 32: twentyFour(60); break;
-    case 33: twentyFour(120); break;
-    case 38: twentyFour(90); break;
-    case 39: twentyFour(180); break;
-    case 40: case 41: twentyFour(360); break;
+    case 0:
+      eight(60);
+      break;
+    case 1:
+    case 2:
+      eight(120);
+      break;
+    case 3:
+      eight(240);
+      break;
+    case 4:
+      eight(80);
+      break;
+    case 5:
+      eight(72);
+      break;
+    case 6:
+      eight(90);
+      break;
+    case 7:
+      eight(144);
+      break;
+    case 32:
+      twentyFour(60);
+      break;
+    case 33:
+      twentyFour(120);
+      break;
+    case 38:
+      twentyFour(90);
+      break;
+    case 39:
+      twentyFour(180);
+      break;
+    case 40:
+    case 41:
+      twentyFour(360);
+      break;
     case 72:
       // 48 dots down at 1/360 inch, six bytes a column: the 24-pin head's two passes at
       // half a dot's offset in one command.
       g = {360, 48, 6, 3, 360, pins_ == 24};
       break;
-    default: break;  // unknown: g.dpi stays 0
+    default:
+      break;  // unknown: g.dpi stays 0
   }
   return g;
 }
@@ -363,6 +515,7 @@ void EscpInterpreter::RunEsc() {
     case '@':
       PowerOnState();
       if (page_.Blank()) {  // nothing printed on this sheet yet: the form of the settings
+        if (y_ == topUnits_) y_ = setup_.topUnits;
         formUnits_ = setup_.formUnits;
         topUnits_ = setup_.topUnits;
         page_.Reset(setup_.widthUnits, formUnits_, page_.XDpi(), page_.YDpi());
@@ -370,15 +523,35 @@ void EscpInterpreter::RunEsc() {
       y_ = std::min(y_, formUnits_ - 1);
       x_ = leftMargin_;
       return;
-    case 'P': pitch_ = 10; return;
-    case 'M': pitch_ = 12; return;
-    case 'g': pitch_ = 15; return;
-    case 0x0F: condensed_ = true; return;
-    case 0x0E: oneLineDouble_ = true; return;
-    case 'W': doubleWidth_ = Flag(p[0]); return;
-    case 'E': case 'G': bold_ = true; return;
-    case 'F': case 'H': bold_ = false; return;
-    case '-': underline_ = Flag(p[0]); return;
+    case 'P':
+      pitch_ = 10;
+      return;
+    case 'M':
+      pitch_ = 12;
+      return;
+    case 'g':
+      pitch_ = 15;
+      return;
+    case 0x0F:
+      condensed_ = true;
+      return;
+    case 0x0E:
+      oneLineDouble_ = true;
+      return;
+    case 'W':
+      doubleWidth_ = Flag(p[0]);
+      return;
+    case 'E':
+    case 'G':
+      bold_ = true;
+      return;
+    case 'F':
+    case 'H':
+      bold_ = false;
+      return;
+    case '-':
+      underline_ = Flag(p[0]);
+      return;
     case '!':
       pitch_ = (p[0] & 1) ? 12 : 10;
       condensed_ = (p[0] & 4) != 0;
@@ -386,18 +559,26 @@ void EscpInterpreter::RunEsc() {
       doubleWidth_ = (p[0] & 0x20) != 0;
       underline_ = (p[0] & 0x80) != 0;
       return;
-    case 'x': lq_ = Flag(p[0]); return;
+    case 'x':
+      lq_ = Flag(p[0]);
+      return;
     case 'U':
       unidirectional_ = Flag(p[0]);
       clock_.SetBidirectional(!unidirectional_);
       return;
-    case '0': lineSpacing_ = 135; return;
-    case '2': lineSpacing_ = 180; return;
+    case '0':
+      lineSpacing_ = 135;
+      return;
+    case '2':
+      lineSpacing_ = 180;
+      return;
     case '1':
       if (pins_ != 9) return bad();
       lineSpacing_ = 105;  // 7/72 inch
       return;
-    case '3': lineSpacing_ = p[0] * FeedUnit(); return;
+    case '3':
+      lineSpacing_ = p[0] * FeedUnit();
+      return;
     case 'A':
       if (p[0] > 85) return bad();
       lineSpacing_ = p[0] * (pins_ == 24 ? 18 : 15);
@@ -406,7 +587,9 @@ void EscpInterpreter::RunEsc() {
       if (pins_ != 24) return bad();
       lineSpacing_ = p[0] * 3;
       return;
-    case 'J': MoveDown(p[0] * FeedUnit()); return;
+    case 'J':
+      MoveDown(p[0] * FeedUnit());
+      return;
     case 'j':
       clock_.Feed(static_cast<double>(p[0] * FeedUnit()) / kUnitsY);
       y_ = std::max<int64_t>(0, y_ - p[0] * FeedUnit());
@@ -419,7 +602,8 @@ void EscpInterpreter::RunEsc() {
       }
       {
         const int64_t len = have_ == 2 ? p[1] * kUnitsY : p[0] * lineSpacing_;
-        if ((have_ == 2 && (p[1] < 1 || p[1] > 22)) || (have_ == 1 && p[0] > 127) || len <= 0) return bad();
+        if ((have_ == 2 && (p[1] < 1 || p[1] > 22)) || (have_ == 1 && p[0] > 127) || len <= 0)
+          return bad();
         formUnits_ = len;
         bottomUnits_ = 0;
         if (page_.Blank()) page_.Reset(setup_.widthUnits, formUnits_, page_.XDpi(), page_.YDpi());
@@ -434,7 +618,9 @@ void EscpInterpreter::RunEsc() {
       if (p[0] > 127) return bad();
       skipUnits_ = std::min<int64_t>(p[0] * lineSpacing_, formUnits_ - 1);
       return;
-    case 'O': skipUnits_ = 0; return;
+    case 'O':
+      skipUnits_ = 0;
+      return;
     case 'l': {
       const int64_t m = p[0] * BaseCellUnits();
       if (m >= rightMargin_) return bad();
@@ -479,7 +665,10 @@ void EscpInterpreter::RunEsc() {
       StartGraphics(m, cols);
       return;
     }
-    case 'K': case 'L': case 'Y': case 'Z': {
+    case 'K':
+    case 'L':
+    case 'Y':
+    case 'Z': {
       const int slot = c == 'K' ? 0 : c == 'L' ? 1 : c == 'Y' ? 2 : 3;
       StartGraphics(ModeFor(reassigned_[slot]), static_cast<size_t>(p[0] | p[1] << 8));
       return;
@@ -515,12 +704,43 @@ void EscpInterpreter::RunEsc() {
       return;
     }
     // Taken, with nothing to show on a draft picture.
-    case 'k': case 't': case 'R': case 'S': case 'T': case 'p': case 'r': case 'w': case 'h': case 'a': case 's':
-    case ' ': case '4': case '5': case '6': case '7': case '8': case '9': case '<': case '#': case '=': case '>':
-    case 'I': case '%': case '/': case 'i': case 'm': case 'q': case 0x19: case 'c': case 'e': case 'f':
-    case ':': case 'X':
+    case 'k':
+    case 't':
+    case 'R':
+    case 'S':
+    case 'T':
+    case 'p':
+    case 'r':
+    case 'w':
+    case 'h':
+    case 'a':
+    case 's':
+    case ' ':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+    case '<':
+    case '#':
+    case '=':
+    case '>':
+    case 'I':
+    case '%':
+    case '/':
+    case 'i':
+    case 'm':
+    case 'q':
+    case 0x19:
+    case 'c':
+    case 'e':
+    case 'f':
+    case ':':
+    case 'X':
       return;
-    default: return bad();
+    default:
+      return bad();
   }
 }
 
@@ -565,7 +785,8 @@ void EscpInterpreter::RunParen() {
       MoveDown(dy);
       return;
     }
-    default: return bad();
+    default:
+      return bad();
   }
 }
 
@@ -579,8 +800,16 @@ void EscpInterpreter::RunFs() {
       }
       chineseMode_ = true;
       return;
-    case '.': chineseMode_ = false; return;
-    case '!': case '-': case 'W': case 'r': case 'C': case 'S': return;  // styles of the double-byte font
+    case '.':
+      chineseMode_ = false;
+      return;
+    case '!':
+    case '-':
+    case 'W':
+    case 'r':
+    case 'C':
+    case 'S':
+      return;  // styles of the double-byte font
     default:
       ++stats_.ignoredCommands;
       Ignore(seqBytes_);
@@ -607,7 +836,8 @@ void EscpInterpreter::StartGraphics(const GraphicsMode& m, size_t columns) {
   } else {
     page_.Use(m.dpi, m.ydpi);
     const double x0 = static_cast<double>(x_) / kUnitsX;
-    const int64_t end = std::min(rightMargin_, x_ + static_cast<int64_t>(columns) * (kUnitsX / m.dpi));
+    const int64_t end =
+        std::min(rightMargin_, x_ + static_cast<int64_t>(columns) * (kUnitsX / m.dpi));
     clock_.Print(x0, static_cast<double>(std::max(end, x_)) / kUnitsX,
                  GraphicsColumnsPerSecond(HeadFiguresFor(pins_), m.dpi) / m.dpi);
   }
@@ -618,8 +848,10 @@ void EscpInterpreter::GraphicsByte(uint8_t b) {
   col_[colHave_++] = b;
   if (colHave_ < gfx_.bytes) return;
   colHave_ = 0;
-  if (gfx_.supported) PlotColumn();
-  else Ignore(static_cast<size_t>(gfx_.bytes));
+  if (gfx_.supported)
+    PlotColumn();
+  else
+    Ignore(static_cast<size_t>(gfx_.bytes));
   if (++gfxColumn_ == gfxColumns_) {
     state_ = State::Text;
     seqBytes_ = 0;
@@ -641,6 +873,20 @@ void EscpInterpreter::PlotColumn() {
     Ignore(static_cast<size_t>(gfx_.bytes));
     for (int i = 0; i < gfx_.bytes; ++i)
       for (uint8_t v = col_[i]; v; v &= static_cast<uint8_t>(v - 1)) ++stats_.clippedDots;
+    return;
+  }
+  if (page_.XDpi() == gfx_.dpi && page_.YDpi() == gfx_.ydpi && y_ % gfx_.pitchY == 0) {
+    // The picture has the mode's resolution and the band sits on its rows: one dot each.
+    const int col = page_.ColumnOf(x), row = page_.RowOf(y_);
+    for (int byte = 0; byte < gfx_.bytes; ++byte) {
+      for (uint8_t v = col_[byte]; v;) {
+        const int bit = __builtin_clz(static_cast<unsigned>(v)) - 24;  // the topmost dot left
+        v = static_cast<uint8_t>(v & ~(0x80u >> bit));
+        const int dot = byte * 8 + bit;
+        if (dot >= gfx_.dots) break;
+        if (!page_.Plot(col, row + dot)) ++stats_.clippedDots;
+      }
+    }
     return;
   }
   for (int dot = 0; dot < gfx_.dots; ++dot) {
@@ -669,7 +915,10 @@ int64_t EscpInterpreter::PageEnd() const {
 
 double EscpInterpreter::TextInchesPerSecond() const {
   const HeadFigures& f = HeadFiguresFor(pins_);
-  double cps = condensed_ ? f.textCpsCondensed : pitch_ == 12 ? f.textCps12 : pitch_ == 15 ? f.textCps15 : f.textCps10;
+  double cps = condensed_     ? f.textCpsCondensed
+               : pitch_ == 12 ? f.textCps12
+               : pitch_ == 15 ? f.textCps15
+                              : f.textCps10;
   if (lq_) cps *= f.lqCps10 / f.textCps10;
   return cps * static_cast<double>(BaseCellUnits()) / kUnitsX;
 }
@@ -690,7 +939,8 @@ void EscpInterpreter::DrawGlyph(const uint8_t* rows, int64_t x, int64_t cell) {
       }
       int e = c;
       while (e < kGlyphColumns && (bits >> (kGlyphColumns - 1 - e) & 1)) ++e;
-      if (!page_.Fill(left + c * colW, left + e * colW + extra, y_ + r * rowH, y_ + (r + 1) * rowH)) ++stats_.clippedDots;
+      if (!page_.Fill(left + c * colW, left + e * colW + extra, y_ + r * rowH, y_ + (r + 1) * rowH))
+        ++stats_.clippedDots;
       c = e;
     }
   }
@@ -708,7 +958,8 @@ void EscpInterpreter::PrintChar(uint8_t c) {
     page_.Use(pins_ == 24 ? 180 : 120, pins_ == 24 ? 180 : 72);
     const uint8_t* rows = GlyphRows(c);
     DrawGlyph(rows ? rows : kBoxGlyph, x_, cell);
-    clock_.Print(static_cast<double>(x_) / kUnitsX, static_cast<double>(x_ + cell) / kUnitsX, TextInchesPerSecond());
+    clock_.Print(static_cast<double>(x_) / kUnitsX, static_cast<double>(x_ + cell) / kUnitsX,
+                 TextInchesPerSecond());
   }
   x_ += cell;
 }
@@ -735,7 +986,8 @@ void EscpInterpreter::PrintDoubleByte(uint8_t lead, uint8_t trail) {
     const int64_t cx = x0 + w * (1 + i % 3) / 5, cy = y0 + side * (1 + i / 3) / 5;
     page_.Fill(cx, cx + w / 5, cy, cy + side / 5);
   }
-  clock_.Print(static_cast<double>(x_) / kUnitsX, static_cast<double>(x_ + cell) / kUnitsX, TextInchesPerSecond());
+  clock_.Print(static_cast<double>(x_) / kUnitsX, static_cast<double>(x_ + cell) / kUnitsX,
+               TextInchesPerSecond());
   x_ += cell;
 }
 

@@ -18,28 +18,28 @@ namespace vprinter {
 
 // What the printer's settings say about the paper and the power-on state of the language.
 struct PaperSetup {
-  int pins = 9;                    // 9 or 24
-  int64_t widthUnits = 95 * 72;    // paper width, 1/720 inch (9.5 inches)
-  int64_t formUnits = 66 * 180;    // form length, 1/1080 inch (66 lines of 1/6 inch)
-  int64_t topUnits = 0;            // first print line below the form's top, 1/1080 inch
-  int leftColumns = 0;             // left margin in columns of the pitch
-  int pitch = 10;                  // 10, 12, 15 cpi; 17 or 20: condensed 10 or 12
-  bool eightLpi = false;           // 1/8 inch line spacing instead of 1/6
-  bool crAddsLf = false;           // CR feeds a line as well
-  bool chinese = true;             // the double-byte mode may be entered
-  bool bidirectional = true;       // the head prints both ways unless told otherwise
+  int pins = 9;                  // 9 or 24
+  int64_t widthUnits = 95 * 72;  // paper width, 1/720 inch (9.5 inches)
+  int64_t formUnits = 66 * 180;  // form length, 1/1080 inch (66 lines of 1/6 inch)
+  int64_t topUnits = 0;          // first print line below the form's top, 1/1080 inch
+  int leftColumns = 0;           // left margin in columns of the pitch
+  int pitch = 10;                // 10, 12, 15 cpi; 17 or 20: condensed 10 or 12
+  bool eightLpi = false;         // 1/8 inch line spacing instead of 1/6
+  bool crAddsLf = false;         // CR feeds a line as well
+  bool chinese = true;           // the double-byte mode may be entered
+  bool bidirectional = true;     // the head prints both ways unless told otherwise
 };
 
 // What happened to one sheet, with its picture.
 struct SheetInfo {
-  uint64_t number = 0;      // 1 for the first sheet since the interpreter was made
-  double seconds = 0;       // head time of the sheet, feed out included
-  uint64_t bytes = 0;       // print data that went onto this sheet
+  uint64_t number = 0;  // 1 for the first sheet since the interpreter was made
+  double seconds = 0;   // head time of the sheet, feed out included
+  uint64_t bytes = 0;   // print data that went onto this sheet
 };
 
 struct InterpreterStats {
-  uint64_t bytes = 0;            // print data taken
-  uint64_t ignoredBytes = 0;     // bytes of commands skipped, cut short, or printed beside the paper
+  uint64_t bytes = 0;         // print data taken
+  uint64_t ignoredBytes = 0;  // bytes of commands skipped, cut short, or printed beside the paper
   uint64_t ignoredCommands = 0;  // commands the model does not know or take, and bad parameters
   uint64_t clippedDots = 0;      // dots that fell beside the paper or beyond the right margin
   uint64_t pages = 0;            // sheets ejected
@@ -52,9 +52,12 @@ class EscpInterpreter {
   explicit EscpInterpreter(const PaperSetup& setup = {});
 
   void SetSink(PageSink sink) { sink_ = std::move(sink); }
-  // New settings: the head at once, the paper and the power-on values from the next sheet
-  // (at once when the sheet under the head is untouched) and at ESC @.
+  // New settings: the head at once; the paper and the power-on values at ESC @, the
+  // paper width from the next sheet. Before any print data since power-on, all at once.
   void Configure(const PaperSetup& setup);
+  // As switched on with these settings: the power-on state, the head at the form's top.
+  // The sheet under the head is dropped (EndJob first to have it).
+  void PowerOn(const PaperSetup& setup);
   const PaperSetup& Setup() const { return setup_; }
 
   void Feed(const uint8_t* d, size_t n);
@@ -72,7 +75,19 @@ class EscpInterpreter {
   double SheetSeconds() const { return clock_.Seconds(); }
 
  private:
-  enum class State : uint8_t { Text, Esc, EscParams, Graphics, List, ParenHead, ParenData, Fs, FsParams, Trail, Download };
+  enum class State : uint8_t {
+    Text,
+    Esc,
+    EscParams,
+    Graphics,
+    List,
+    ParenHead,
+    ParenData,
+    Fs,
+    FsParams,
+    Trail,
+    Download
+  };
 
   struct GraphicsMode {
     int dpi = 0;         // columns per inch
@@ -107,7 +122,7 @@ class EscpInterpreter {
   void EndLineModes() { oneLineDouble_ = false; }
 
   GraphicsMode ModeFor(int m) const;
-  int64_t CellUnits() const;  // width of one character at the pitch and widths now
+  int64_t CellUnits() const;      // width of one character at the pitch and widths now
   int64_t BaseCellUnits() const;  // without double width
   int64_t PageEnd() const;
   int64_t TextDotUnits() const { return pins_ == 24 ? 4 : 6; }
@@ -117,23 +132,24 @@ class EscpInterpreter {
 
   PaperSetup setup_;
   PageSink sink_;
+  bool dataSincePowerOn_ = false;
   InterpreterStats stats_;
   int pins_ = 9;
 
   // Reading a command.
   State state_ = State::Text;
-  uint8_t cmd_ = 0;            // the ESC or FS command letter
-  uint8_t sub_ = 0;            // ESC ( letter
+  uint8_t cmd_ = 0;  // the ESC or FS command letter
+  uint8_t sub_ = 0;  // ESC ( letter
   uint8_t params_[8] = {};
   size_t have_ = 0, need_ = 0;
   size_t seqBytes_ = 0;        // bytes of the command so far (counted when it is cut short)
   std::vector<uint8_t> list_;  // ESC D tab stops
   bool listIgnored_ = false;
-  size_t skip_ = 0;            // data bytes to pass over (ESC ( data, downloads)
-  int dlChars_ = 0;            // ESC &: characters still to pass over
+  size_t skip_ = 0;  // data bytes to pass over (ESC ( data, downloads)
+  int dlChars_ = 0;  // ESC &: characters still to pass over
   uint8_t dlHead_[3] = {};
   int dlHave_ = 0;
-  uint8_t lead_ = 0;           // double-byte character waiting for its second byte
+  uint8_t lead_ = 0;  // double-byte character waiting for its second byte
   // Graphics data.
   GraphicsMode gfx_;
   size_t gfxColumns_ = 0, gfxColumn_ = 0;
@@ -151,13 +167,13 @@ class EscpInterpreter {
   int64_t leftMargin_ = 0, rightMargin_ = 0;
   std::vector<int> tabs_;
   uint8_t reassigned_[4] = {0, 1, 2, 3};  // ESC K, L, Y, Z
-  int64_t unitY_ = 3;          // ESC ( units, 1/1080 inch
+  int64_t unitY_ = 3;                     // ESC ( units, 1/1080 inch
 
   // Paper.
   int64_t formUnits_ = 0;
   int64_t topUnits_ = 0;
-  int64_t bottomUnits_ = 0;    // ESC ( c: printing ends here (0: the form's end)
-  int64_t skipUnits_ = 0;      // ESC N: skip over the perforation
+  int64_t bottomUnits_ = 0;  // ESC ( c: printing ends here (0: the form's end)
+  int64_t skipUnits_ = 0;    // ESC N: skip over the perforation
   int64_t x_ = 0, y_ = 0;
   bool freshFromOverflow_ = false;  // reached this sheet by feeding over the last one's end
   PageImage page_;

@@ -10,6 +10,7 @@ namespace {
 // The family's mechanisms. The 9-pin head sweeps at 30 inches a second in draft text and
 // single-density graphics; denser graphics slow the carriage so that each pin can fire
 // again in time. The 24-pin head is a little slower, and much slower in letter quality.
+// clang-format off
 const HeadFigures k9Pin = {
     .pins = 9,
     .textCps10 = 300, .textCps12 = 360, .textCps15 = 450, .textCpsCondensed = 257,
@@ -33,6 +34,7 @@ const HeadFigures k24Pin = {
     .feedInchesPerSecond = 4.0,
     .bidirectional = true,
 };
+// clang-format on
 
 }  // namespace
 
@@ -53,7 +55,8 @@ void HeadClock::Print(double x0, double x1, double inchesPerSecond) {
     passMin_ = x0;
     passMax_ = x1;
     passPrint_ = 0;
-  } else if (x0 > passEnd_) passPrint_ += (x0 - passEnd_) / f_->slewInchesPerSecond;  // over a gap
+  } else if (x0 > passEnd_)
+    passPrint_ += (x0 - passEnd_) / f_->slewInchesPerSecond;  // over a gap
   passMin_ = std::min(passMin_, x0);
   passMax_ = std::max(passMax_, x1);
   passEnd_ = x1;

@@ -29,7 +29,7 @@ struct HeadFigures {
   double returnInchesPerSecond = 0;  // carriage return of one-way printing
   double feedSettleSeconds = 0;      // start and stop of every paper move
   double feedInchesPerSecond = 0;
-  bool bidirectional = true;         // the mechanism's default
+  bool bidirectional = true;  // the mechanism's default
 };
 
 // The figures of a 9-pin or 24-pin head.

@@ -14,14 +14,16 @@ bool PageFolder::Open(std::string* error) {
   std::error_code ec;
   fs::create_directories(dir_, ec);
   if (!fs::is_directory(dir_, ec)) {
-    *error = "cannot make the folder " + dir_ + (ec ? ": " + ec.message() : std::string(": not a folder"));
+    *error = "cannot make the folder " + dir_ +
+             (ec ? ": " + ec.message() : std::string(": not a folder"));
     return false;
   }
   for (const auto& e : fs::directory_iterator(dir_, ec)) {
     const std::string name = e.path().filename().string();
     unsigned long long n = 0;
     char tail[8] = {};
-    if (std::sscanf(name.c_str(), "page-%llu.%4s", &n, tail) == 2 && std::string(tail) == "png" && n >= next_)
+    if (std::sscanf(name.c_str(), "page-%llu.%4s", &n, tail) == 2 && std::string(tail) == "png" &&
+        n >= next_)
       next_ = n + 1;
   }
   return true;
@@ -38,7 +40,8 @@ bool PageFolder::Write(const PageImage& page, std::string* path, std::string* er
 
 std::string PrintedLine(const SheetInfo& info) {
   char t[80];
-  std::snprintf(t, sizeof t, "page %llu printed in %.1f s", static_cast<unsigned long long>(info.number), info.seconds);
+  std::snprintf(t, sizeof t, "page %llu printed in %.1f s",
+                static_cast<unsigned long long>(info.number), info.seconds);
   return t;
 }
 

@@ -30,16 +30,25 @@ void PageImage::Use(int xdpi, int ydpi) {
   PageImage old = std::move(*this);
   Reset(old.widthU_, old.heightU_, nx, ny);
   Allocate();
-  // Nearest old dot for every new one; the old row is looked up once per new row.
-  std::vector<int> srcX(static_cast<size_t>(width_));
-  for (int x = 0; x < width_; ++x) srcX[static_cast<size_t>(x)] = std::min(old.width_ - 1, static_cast<int>(int64_t{x} * old.xdpi_ / xdpi_));
-  for (int y = 0; y < height_; ++y) {
-    const int sy = std::min(old.height_ - 1, static_cast<int>(int64_t{y} * old.ydpi_ / ydpi_));
+  // Each old dot covers the new dots whose nearest old dot it is; sheets are mostly white,
+  // so only the inked ones are visited.
+  auto first = [](int i, int from, int to) {
+    return static_cast<int>((int64_t{i} * to + from - 1) / from);
+  };
+  for (int sy = 0; sy < old.height_; ++sy) {
     const uint8_t* src = old.Row(sy);
-    uint8_t* dst = bits_.data() + stride_ * static_cast<size_t>(y);
-    for (int x = 0; x < width_; ++x) {
-      const int s = srcX[static_cast<size_t>(x)];
-      if (src[s >> 3] & (0x80 >> (s & 7))) dst[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+    const int y0 = first(sy, old.ydpi_, ydpi_),
+              y1 = std::min(height_, first(sy + 1, old.ydpi_, ydpi_));
+    for (size_t b = 0; b < old.stride_; ++b) {
+      if (!src[b]) continue;
+      for (int k = 0; k < 8; ++k) {
+        if (!(src[b] & (0x80 >> k))) continue;
+        const int sx = static_cast<int>(b * 8) + k;
+        const int x0 = first(sx, old.xdpi_, xdpi_),
+                  x1 = std::min(width_, first(sx + 1, old.xdpi_, xdpi_));
+        for (int y = y0; y < y1; ++y)
+          for (int x = x0; x < x1; ++x) Plot(x, y);
+      }
     }
   }
 }

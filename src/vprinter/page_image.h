@@ -29,6 +29,15 @@ class PageImage {
   // the box lies on the paper). False when the box lies wholly beside the paper.
   bool Fill(int64_t x0, int64_t x1, int64_t y0, int64_t y1);
 
+  // Inks one dot of the picture (column, row at its resolution); false beside it.
+  bool Plot(int x, int y) {
+    if (x < 0 || y < 0 || x >= width_ || y >= height_) return false;
+    if (bits_.empty()) Allocate();
+    bits_[stride_ * static_cast<size_t>(y) + (static_cast<size_t>(x) >> 3)] |=
+        static_cast<uint8_t>(0x80 >> (x & 7));
+    return true;
+  }
+
   int64_t WidthUnits() const { return widthU_; }
   int64_t HeightUnits() const { return heightU_; }
   int Width() const { return width_; }    // dots

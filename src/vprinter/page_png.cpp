@@ -47,9 +47,11 @@ std::vector<uint8_t> EncodePagePng(const PageImage& page, std::string* error) {
     return {};
   }
   png_set_write_fn(png, &out, AppendBytes, NoFlush);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(page.Width()), static_cast<png_uint_32>(page.Height()), 1,
-               PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_pHYs(png, info, DotsPerMetre(page.XDpi()), DotsPerMetre(page.YDpi()), PNG_RESOLUTION_METER);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(page.Width()),
+               static_cast<png_uint_32>(page.Height()), 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_pHYs(png, info, DotsPerMetre(page.XDpi()), DotsPerMetre(page.YDpi()),
+               PNG_RESOLUTION_METER);
   // Mostly white sheets: quick compression is small enough.
   png_set_compression_level(png, 3);
   png_write_info(png, info);
@@ -118,7 +120,8 @@ bool ReadPng(const std::string& path, PngPicture* out, std::string* error) {
   for (int y = 0; y < out->height; ++y) {
     png_read_row(png, row.data(), nullptr);
     for (int x = 0; x < out->width; ++x)
-      out->ink[static_cast<size_t>(y) * static_cast<size_t>(out->width) + static_cast<size_t>(x)] = row[static_cast<size_t>(x)] < 128;
+      out->ink[static_cast<size_t>(y) * static_cast<size_t>(out->width) + static_cast<size_t>(x)] =
+          row[static_cast<size_t>(x)] < 128;
   }
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);

@@ -18,9 +18,11 @@ bool WritePagePng(const PageImage& page, const std::string& path, std::string* e
 // A PNG read back (1-bit or 8-bit grey), for tests and tools: dots with ink are true.
 struct PngPicture {
   int width = 0, height = 0;
-  int xdpi = 0, ydpi = 0;  // from pHYs; 0 when absent
+  int xdpi = 0, ydpi = 0;    // from pHYs; 0 when absent
   std::vector<uint8_t> ink;  // width * height, 1 = ink (dark)
-  bool Ink(int x, int y) const { return ink[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] != 0; }
+  bool Ink(int x, int y) const {
+    return ink[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] != 0;
+  }
 };
 bool ReadPng(const std::string& path, PngPicture* out, std::string* error = nullptr);
 

@@ -108,6 +108,7 @@ void PrinterCore::BootLocked() {
   pendingPins_ = 0;
   bootMs_ = NowMs();
   for (Session& s : sessions_) ResetSession(s);
+  escp_->PowerOn(PaperLocked());
 }
 
 void PrinterCore::ResetSession(Session& s) {

@@ -1,6 +1,9 @@
 // Print data onto paper: every print byte goes to the ESC/P interpreter, which ejects sheets
 // as pictures; the bytes a print command still owes pass the command parser; a job that
 // goes quiet ends, and its last sheet goes out.
+#include <algorithm>
+#include <string>
+
 #include "vprinter/page_folder.h"
 #include "vprinter/printer_core.h"
 
@@ -27,13 +30,15 @@ PaperSetup PrinterCore::PaperLocked() const {
   p.pins = pins_;
   // The settings block holds the form (page length in lines of 1/6 inch, paper width in
   // tenths of an inch); the panel's page length stands in when the block has none.
-  const int lines = eds_.size() > kEdsPageLinesAt && eds_[kEdsPageLinesAt] ? eds_[kEdsPageLinesAt]
-                                                                            : SettingNumber(settings_, "page_length", 66);
+  const int lines = eds_.size() > kEdsPageLinesAt && eds_[kEdsPageLinesAt]
+                        ? eds_[kEdsPageLinesAt]
+                        : SettingNumber(settings_, "page_length", 66);
   int tenths = eds_.size() > kEdsPaperWidthAt ? eds_[kEdsPaperWidthAt] : 0;
   if (tenths < 10) tenths = kDefaultPaperTenths;
   p.widthUnits = std::min(tenths, 160) * kUnitsX / 10;
   p.formUnits = std::clamp(lines, 1, 132) * kUnitsY / 6;
-  p.topUnits = std::min<int64_t>(SettingNumber(settings_, "top_margin", 0) * kUnitsY / 6, p.formUnits - 1);
+  p.topUnits =
+      std::min<int64_t>(SettingNumber(settings_, "top_margin", 0) * kUnitsY / 6, p.formUnits - 1);
   p.leftColumns = SettingNumber(settings_, "left_margin", 0);
   p.pitch = SettingNumber(settings_, "pitch", 10);
   p.eightLpi = settings_.Get("line_spacing") == "8lpi";
@@ -58,8 +63,10 @@ void PrinterCore::ToPaper(Session& s, const uint8_t* d, size_t n) {
   }
 }
 
-bool PrinterCore::TakeOwedPrintData(Session& s, const uint8_t* d, size_t n, size_t* i, std::vector<uint8_t>* raw) {
-  if (s.mode != Mode::Command || s.cmd.state != CommandParser::State::Idle || s.cmd.longTestUntil) return false;
+bool PrinterCore::TakeOwedPrintData(Session& s, const uint8_t* d, size_t n, size_t* i,
+                                    std::vector<uint8_t>* raw) {
+  if (s.mode != Mode::Command || s.cmd.state != CommandParser::State::Idle || s.cmd.longTestUntil)
+    return false;
   const size_t owed = escp_->RawPending();
   if (owed == 0) return false;
   size_t take = std::min({owed, n - *i, DownloadRoom()});
@@ -70,7 +77,8 @@ bool PrinterCore::TakeOwedPrintData(Session& s, const uint8_t* d, size_t n, size
   }
   s.print.lastMs = feedNowMs_;
   if (monitor_) raw->insert(raw->end(), d + *i, d + *i + take);
-  const size_t keep = std::min(take, cfg_.printStoreLimit - std::min(cfg_.printStoreLimit, printData_.size()));
+  const size_t keep =
+      std::min(take, cfg_.printStoreLimit - std::min(cfg_.printStoreLimit, printData_.size()));
   printData_.insert(printData_.end(), d + *i, d + *i + keep);
   counters_.printBytes += take;
   ToPaper(s, d + *i, take);

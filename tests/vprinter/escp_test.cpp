@@ -66,8 +66,12 @@ TEST(EscpText, PitchesAndWidthsSetTheCell) {
     Bytes setup;
     int dots;
   } cases[] = {
-      {"10 cpi", {0x1B, 'P'}, 12},   {"12 cpi", {0x1B, 'M'}, 10},        {"15 cpi", {0x1B, 'g'}, 8},
-      {"condensed", {0x0F}, 7},      {"double width", {0x1B, 'W', 1}, 24}, {"one-line double", {0x0E}, 24},
+      {"10 cpi", {0x1B, 'P'}, 12},
+      {"12 cpi", {0x1B, 'M'}, 10},
+      {"15 cpi", {0x1B, 'g'}, 8},
+      {"condensed", {0x0F}, 7},
+      {"double width", {0x1B, 'W', 1}, 24},
+      {"one-line double", {0x0E}, 24},
       {"master select 12 cpi", {0x1B, '!', 1}, 10},
   };
   for (const Case& c : cases) {
@@ -268,7 +272,8 @@ TEST(EscpForm, FormLengthTopMarginAndItsEnd) {
 TEST(EscpBadInput, BoundedAndCounted) {
   InterpreterStats st;
   // Truncated sequences at the end of a job.
-  for (const Bytes& cut : {Bytes{0x1B}, Bytes{0x1B, '*', 39}, Bytes{0x1B, '$', 5}, Bytes{0x1B, 'D', 8, 16}}) {
+  for (const Bytes& cut :
+       {Bytes{0x1B}, Bytes{0x1B, '*', 39}, Bytes{0x1B, '$', 5}, Bytes{0x1B, 'D', 8, 16}}) {
     Print(S("A") + cut, {}, &st);
     EXPECT_EQ(st.ignoredBytes, cut.size()) << cut.size();
     EXPECT_EQ(st.ignoredCommands, 1u);
@@ -303,8 +308,33 @@ TEST(EscpBadInput, BoundedAndCounted) {
     for (size_t i = 0; i < noise.size(); i += 4096) in.Feed(noise.data() + i, 4096);
     in.EndJob();
     EXPECT_GT(in.Stats().ignoredBytes, 0u);
-    EXPECT_LE(maxBytes, size_t{9500} * 360 / 1000 / 8 * 22 * 360 + 22 * 360);  // one sheet at most 360 x 360 dpi
+    EXPECT_LE(maxBytes, size_t{9500} * 360 / 1000 / 8 * 22 * 360 +
+                            22 * 360);  // one sheet at most 360 x 360 dpi
   }
+}
+
+TEST(EscpInterpreter, SettingsReachTheLanguageOnlyAtPowerOnAndEscAt) {
+  PaperSetup setup;
+  EscpInterpreter in(setup);
+  std::vector<PageImage> pages;
+  in.SetSink([&](const PageImage& p, const SheetInfo&) { pages.push_back(p); });
+  // A job sets its form and spacing, its first sheet goes out, and the job pauses.
+  in.Feed(Bytes{0x1B, 'C', 12, 0x1B, '3', 72} + S("A\f"));
+  PaperSetup changed = setup;
+  changed.formUnits = 30 * 180;
+  changed.pins = 24;
+  in.Configure(changed);  // a new print run after the pause: nothing of the job is lost
+  in.Feed(S("B\nB\f"));
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[1].HeightUnits(), 12 * 180);
+  EXPECT_EQ(pages[1].YDpi(), 180);  // the head changed at once
+  // ESC @ takes the settings' form; power-on takes everything.
+  in.Feed(Bytes{0x1B, '@'} + S("C\f"));
+  EXPECT_EQ(pages.back().HeightUnits(), 30 * 180);
+  in.Feed(Bytes{0x1B, 'C', 6});
+  in.PowerOn(changed);
+  in.Feed(S("D\f"));
+  EXPECT_EQ(pages.back().HeightUnits(), 30 * 180);
 }
 
 TEST(EscpInterpreter, RawPendingCoversParametersAndData) {
@@ -336,7 +366,8 @@ TEST(HeadTime, FollowsTheMechanism) {
   const double oneWay = seconds(Bytes{0x1B, 'U', 1} + two);
   EXPECT_GT(oneWay, both);  // the carriage returns empty
   EXPECT_NEAR(oneWay - both, 8.0 / 40, 0.01);
-  EXPECT_NEAR(seconds(Bytes{0x1B, 'x', 1} + line, 24) - seconds(line, 24), 80.0 / 90 - 80.0 / 270, 0.01);  // letter quality
+  EXPECT_NEAR(seconds(Bytes{0x1B, 'x', 1} + line, 24) - seconds(line, 24), 80.0 / 90 - 80.0 / 270,
+              0.01);  // letter quality
   // Dense graphics slow the carriage: 480 columns at 60 dpi vs. 1920 at 240 dpi.
   Bytes g60 = {0x1B, '*', 0, 0xE0, 0x01};
   g60.resize(g60.size() + 480, 0xFF);

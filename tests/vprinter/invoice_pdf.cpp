@@ -34,16 +34,18 @@ int main(int argc, char** argv) {
   QPainterPath logo;
   logo.addEllipse(QPointF(22 * mm, 20 * mm), 9 * mm, 9 * mm);
   QPainterPath letter;
-  letter.addPolygon(QPolygonF({QPointF(17 * mm, 25 * mm), QPointF(17 * mm, 15 * mm), QPointF(19.5 * mm, 15 * mm),
-                               QPointF(24.5 * mm, 21.5 * mm), QPointF(24.5 * mm, 15 * mm), QPointF(27 * mm, 15 * mm),
-                               QPointF(27 * mm, 25 * mm), QPointF(24.5 * mm, 25 * mm), QPointF(19.5 * mm, 18.5 * mm),
-                               QPointF(19.5 * mm, 25 * mm)}));
+  letter.addPolygon(
+      QPolygonF({QPointF(17 * mm, 25 * mm), QPointF(17 * mm, 15 * mm), QPointF(19.5 * mm, 15 * mm),
+                 QPointF(24.5 * mm, 21.5 * mm), QPointF(24.5 * mm, 15 * mm),
+                 QPointF(27 * mm, 15 * mm), QPointF(27 * mm, 25 * mm), QPointF(24.5 * mm, 25 * mm),
+                 QPointF(19.5 * mm, 18.5 * mm), QPointF(19.5 * mm, 25 * mm)}));
   p.drawPath(logo.subtracted(letter));
   p.drawRect(QRectF(33 * mm, 11 * mm, 2 * mm, 18 * mm));
 
   QFont latin("DejaVu Sans");
   QFont chinese("WenQuanYi Micro Hei");
-  auto text = [&](const QFont& base, double pt, bool bold, double xMm, double yMm, const QString& s) {
+  auto text = [&](const QFont& base, double pt, bool bold, double xMm, double yMm,
+                  const QString& s) {
     QFont f = base;
     f.setPointSizeF(pt);
     f.setBold(bold);
@@ -59,7 +61,9 @@ int main(int argc, char** argv) {
 
   // The table: header, five rows, rules between them, the total.
   const double left = 12, right = 229, top = 38, row = 9;
-  auto rule = [&](double yMm, double thickMm) { p.drawRect(QRectF(left * mm, yMm * mm, (right - left) * mm, thickMm * mm)); };
+  auto rule = [&](double yMm, double thickMm) {
+    p.drawRect(QRectF(left * mm, yMm * mm, (right - left) * mm, thickMm * mm));
+  };
   rule(top, 0.6);
   text(latin, 10, true, 14, top + 6.5, "Item");
   text(latin, 10, true, 34, top + 6.5, "Description");

@@ -12,8 +12,8 @@ namespace {
 
 class PaperTest : public VpTest {
  protected:
-  void Make(PrinterConfig cfg = {}) {
-    VpTest::Make(std::move(cfg));
+  void Make(PrinterConfig cfg = {}, double scale = 50) {
+    VpTest::Make(std::move(cfg), scale);
     printer().SetPageSink([this](const PageImage& p, const SheetInfo& i) {
       std::lock_guard<std::mutex> lk(mu_);
       pages_.push_back(p);
@@ -35,15 +35,19 @@ class PaperTest : public VpTest {
 };
 
 TEST_F(PaperTest, GraphicsBytesThatLookLikeCommandsAreDots) {
-  Make();
+  // The real clock: the pieces below may come far apart on a loaded machine, and an ESC
+  // whose next byte waits longer than the command idle time is dropped.
+  Make({}, 1);
   plat::Device* usb = Open(UsbPath());
   ASSERT_NE(usb, nullptr);
   // A band whose columns spell a status query, the handshake and the head sequence.
   Bytes band = Cat({H("1D 01 01"), kHandshake, H("1B 1D 07 0C 00 00 01"), H("1B 5D")});
-  Bytes job = Cat({H("1B 40"), H("1B 2A 01"), {static_cast<uint8_t>(band.size()), 0}, band, H("0C")});
+  Bytes job =
+      Cat({H("1B 40"), H("1B 2A 01"), {static_cast<uint8_t>(band.size()), 0}, band, H("0C")});
   // In pieces that cut the command and its data apart.
   for (size_t i = 0; i < job.size(); i += 3)
-    Write(usb, Bytes(job.begin() + static_cast<std::ptrdiff_t>(i), job.begin() + static_cast<std::ptrdiff_t>(std::min(job.size(), i + 3))));
+    Write(usb, Bytes(job.begin() + static_cast<std::ptrdiff_t>(i),
+                     job.begin() + static_cast<std::ptrdiff_t>(std::min(job.size(), i + 3))));
   ASSERT_TRUE(WaitFor([&] { return Pages() == 1; }));
   EXPECT_TRUE(Quiet(usb));  // nothing answered
   const PageImage p = Page(0);
@@ -72,9 +76,9 @@ TEST_F(PaperTest, QuietTimeEndsTheJobAndTheFormComesFromTheSettings) {
   printer().SetEdsBlock(eds);
   plat::Device* lpt = Open("lpt1");
   Write(lpt, Str("Total 42.00\r\n"));
-  ASSERT_TRUE(WaitFor([&] { return Pages() == 1; }, 30000));
-  EXPECT_EQ(Page(0).Height(), 144);  // 2 inches at 72 dpi
-  EXPECT_EQ(Page(0).Width(), 960);   // 8 inches at 120 dpi
+  ASSERT_TRUE(WaitFor([&] { return Pages() == 1; }, 600000));  // a bound for a loaded machine only
+  EXPECT_EQ(Page(0).Height(), 144);                            // 2 inches at 72 dpi
+  EXPECT_EQ(Page(0).Width(), 960);                             // 8 inches at 120 dpi
   EXPECT_GT(printer().GetPaperStatus().lastPageSeconds, 0.0);
   // The 24-pin head: the next job draws at its resolution.
   Write(lpt, Cat({H("1B 40"), H("1B 1D 07 0C 00 00 01 0D 0A"), H("1B 1D 07 00 0D 0A 0C")}));

@@ -30,7 +30,8 @@ struct Dots {
   int width = 0, height = 0;
   std::vector<uint8_t> ink;
   bool At(int x, int y) const {
-    return x >= 0 && y >= 0 && x < width && y < height && ink[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+    return x >= 0 && y >= 0 && x < width && y < height &&
+           ink[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
   }
 };
 
@@ -38,7 +39,9 @@ Dots FromPage(const PageImage& p) {
   Dots d{p.Width(), p.Height(), {}};
   d.ink.resize(static_cast<size_t>(d.width) * static_cast<size_t>(d.height));
   for (int y = 0; y < d.height; ++y)
-    for (int x = 0; x < d.width; ++x) d.ink[static_cast<size_t>(y) * static_cast<size_t>(d.width) + static_cast<size_t>(x)] = p.Dot(x, y);
+    for (int x = 0; x < d.width; ++x)
+      d.ink[static_cast<size_t>(y) * static_cast<size_t>(d.width) + static_cast<size_t>(x)] =
+          p.Dot(x, y);
   return d;
 }
 
@@ -58,7 +61,8 @@ bool ReadPbm(const std::string& path, Dots* out) {
   for (int y = 0; y < out->height; ++y) {
     f.read(reinterpret_cast<char*>(row.data()), static_cast<std::streamsize>(stride));
     for (int x = 0; x < out->width; ++x)
-      out->ink[static_cast<size_t>(y) * static_cast<size_t>(out->width) + static_cast<size_t>(x)] = row[static_cast<size_t>(x) / 8] >> (7 - x % 8) & 1;
+      out->ink[static_cast<size_t>(y) * static_cast<size_t>(out->width) + static_cast<size_t>(x)] =
+          row[static_cast<size_t>(x) / 8] >> (7 - x % 8) & 1;
   }
   return static_cast<bool>(f);
 }
@@ -73,8 +77,10 @@ struct Match {
   std::string Describe() const {
     std::ostringstream o;
     o << "agreeing dots " << page * 100 << "% of the inked ones; ";
-    if (worstBandTop < 0) o << "every strip agrees";
-    else o << "worst strip at row " << worstBandTop << ": " << worstBand * 100 << "%";
+    if (worstBandTop < 0)
+      o << "every strip agrees";
+    else
+      o << "worst strip at row " << worstBandTop << ": " << worstBand * 100 << "%";
     o << " (reference at " << dx << "," << dy << ")";
     return o.str();
   }
@@ -97,7 +103,8 @@ Match ComparePages(const Dots& page, const Dots& ref, int band, int dx0, int dy0
     for (int dx = dx0 - 4; dx <= dx0 + 4; ++dx) {
       uint64_t both = 0, refOnPage = 0;
       for (const auto& [x, y] : pageInk) both += ref.At(x + dx, y + dy);
-      for (const auto& [x, y] : refInk) refOnPage += x - dx >= 0 && y - dy >= 0 && x - dx < page.width && y - dy < page.height;
+      for (const auto& [x, y] : refInk)
+        refOnPage += x - dx >= 0 && y - dy >= 0 && x - dx < page.width && y - dy < page.height;
       const uint64_t either = pageInk.size() + refOnPage - both;
       const double share = either ? static_cast<double>(both) / static_cast<double>(either) : 1;
       if (share > best.page) {
@@ -125,7 +132,8 @@ Match ComparePages(const Dots& page, const Dots& ref, int band, int dx0, int dy0
   return best;
 }
 
-int RunProgram(const std::vector<std::string>& args, std::string* output = nullptr, int timeoutMs = 120000) {
+int RunProgram(const std::vector<std::string>& args, std::string* output = nullptr,
+               int timeoutMs = 120000) {
   bridge_test::ChildProcess c(args);
   if (!c.Started()) return -1;
   c.WaitForLine("(?!)", timeoutMs);  // all of its output, up to its end
@@ -189,32 +197,39 @@ class PrintE2eTest : public ::testing::Test {
   // Installs `model` on a file device with prninstall; the queue's name.
   std::string Install(const std::string& model, const std::string& file) {
     std::string out;
-    EXPECT_EQ(RunProgram({PRNINSTALL_EXE, "--lang", "en", "-h", cupsd_.Socket(), "--data", KP_INSTALLER_DATA, "--install", model, "--port",
-                   "file:" + file},
-                  &out),
+    EXPECT_EQ(RunProgram({PRNINSTALL_EXE, "--lang", "en", "-h", cupsd_.Socket(), "--data", KP_INSTALLER_DATA,
+                          "--install", model, "--port", "file:" + file},
+                         &out),
               0)
         << out;
-    // "printer: NAME (queue QUEUE, DEVICE), ready"
-    const size_t at = out.find("(queue ");
-    const size_t comma = at == std::string::npos ? at : out.find(',', at);
-    if (comma != std::string::npos) return out.substr(at + 7, comma - at - 7);
-    ADD_FAILURE() << "prninstall named no queue:\n" << out;
+    // The queue takes the printer name with its blanks made underscores; whatever the
+    // language of the messages, CUPS says where it prints.
+    std::string queue = model;
+    std::replace(queue.begin(), queue.end(), ' ', '_');
+    std::string device;
+    if (RunProgram({"/usr/bin/lpstat", "-h", cupsd_.Socket(), "-v", queue}, &device) == 0 &&
+        device.find(file) != std::string::npos)
+      return queue;
+    ADD_FAILURE() << "no queue " << queue << " printing to " << file << ":\n" << device << out;
     return {};
   }
 
   // Prints the invoice on `queue` at `resolution`; what the file device received.
-  Bytes PrintInvoice(const std::string& queue, const std::string& file, const std::string& resolution) {
+  Bytes PrintInvoice(const std::string& queue, const std::string& file,
+                     const std::string& resolution) {
     std::filesystem::remove(file);
     std::string out;
-    EXPECT_EQ(RunProgram({"/usr/bin/lp", "-h", cupsd_.Socket(), "-d", queue, "-o", "PageSize=140.05x240.95mmRotated", "-o",
-                   "Resolution=" + resolution, pdf_},
-                  &out),
-              0)
+    EXPECT_EQ(
+        RunProgram({"/usr/bin/lp", "-h", cupsd_.Socket(), "-d", queue, "-o",
+                    "PageSize=140.05x240.95mmRotated", "-o", "Resolution=" + resolution, pdf_},
+                   &out),
+        0)
         << out;
     // "request id is QUEUE-N (1 file(s))": done when that job is among the completed ones.
     const size_t at = out.find("request id is ");
     EXPECT_NE(at, std::string::npos) << out;
-    const std::string id = at == std::string::npos ? queue : out.substr(at + 14, out.find(' ', at + 14) - at - 14);
+    const std::string id =
+        at == std::string::npos ? queue : out.substr(at + 14, out.find(' ', at + 14) - at - 14);
     bool done = false;
     for (int i = 0; i < 1200 && !done; ++i) {
       std::string jobs;
@@ -249,8 +264,8 @@ class PrintE2eTest : public ::testing::Test {
       pages.push_back(p);
     });
     std::unique_ptr<plat::Device> usb;
-    const std::string path = plat::UsbDevicePathFromInstanceId("USB\\VID_1FC9&PID_7614\\" + cfg.serial,
-                                                               plat::kUsbPrintInterfaceGuid);
+    const std::string path = plat::UsbDevicePathFromInstanceId(
+        "USB\\VID_1FC9&PID_7614\\" + cfg.serial, plat::kUsbPrintInterfaceGuid);
     EXPECT_EQ(world->OpenDevice(path, plat::OpenOptions{}, &usb), plat::Err::Ok);
     if (usb) {
       for (size_t i = 0; i < data.size(); i += 4096) {
@@ -268,12 +283,14 @@ class PrintE2eTest : public ::testing::Test {
   }
 
   Dots Reference(int xdpi, int ydpi) {
-    const std::string pbm = dir_ + "/ref-" + std::to_string(xdpi) + "x" + std::to_string(ydpi) + ".pbm";
+    const std::string pbm =
+        dir_ + "/ref-" + std::to_string(xdpi) + "x" + std::to_string(ydpi) + ".pbm";
     std::string out;
-    EXPECT_EQ(RunProgram({"/usr/bin/gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pbmraw",
-                   "-r" + std::to_string(xdpi) + "x" + std::to_string(ydpi), "-o", pbm, pdf_},
-                  &out),
-              0)
+    EXPECT_EQ(
+        RunProgram({"/usr/bin/gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pbmraw",
+                    "-r" + std::to_string(xdpi) + "x" + std::to_string(ydpi), "-o", pbm, pdf_},
+                   &out),
+        0)
         << out;
     Dots d;
     EXPECT_TRUE(ReadPbm(pbm, &d)) << pbm;
@@ -323,7 +340,8 @@ TEST_F(PrintE2eTest, InvoiceThroughCupsMatchesThePdfOnBothHeads) {
     // The hardware margins of the PPD: 9 points.
     const int dx0 = c.xdpi / 8, dy0 = c.ydpi / 8;
     const Match m = ComparePages(page, ref, kStrip, dx0, dy0);
-    std::printf("%s at %s: %zu bytes; %s\n", c.model, c.resolution, data.size(), m.Describe().c_str());
+    std::printf("%s at %s: %zu bytes; %s\n", c.model, c.resolution, data.size(),
+                m.Describe().c_str());
     EXPECT_GE(m.page, kPageShare) << m.Describe();
     EXPECT_GE(m.worstBand, kBandShare) << m.Describe();
 
@@ -331,7 +349,8 @@ TEST_F(PrintE2eTest, InvoiceThroughCupsMatchesThePdfOnBothHeads) {
     // graphics command printed between the same two paper moves.
     std::vector<Band> bands = GraphicsCommands(data);
     ASSERT_GT(bands.size(), 3u);
-    const Band biggest = *std::max_element(bands.begin(), bands.end(), [](const Band& a, const Band& b) { return a.size < b.size; });
+    const Band biggest = *std::max_element(
+        bands.begin(), bands.end(), [](const Band& a, const Band& b) { return a.size < b.size; });
     size_t first = data.size(), last = 0;
     for (const Band& b : bands)
       if (b.line == biggest.line) {
@@ -351,15 +370,21 @@ TEST_F(PrintE2eTest, InvoiceThroughCupsMatchesThePdfOnBothHeads) {
     auto splice = [&](const Bytes& before, bool keepBand, const Bytes& after) {
       Bytes out(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first));
       out.insert(out.end(), before.begin(), before.end());
-      if (keepBand) out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(first), data.begin() + static_cast<std::ptrdiff_t>(last));
+      if (keepBand)
+        out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(first),
+                   data.begin() + static_cast<std::ptrdiff_t>(last));
       out.insert(out.end(), after.begin(), after.end());
       out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(last), data.end());
       return out;
     };
     // The band one dot row lower: fed down before it and back after it.
-    if (c.pins == 9) check("a band one row lower", splice({0x1B, 'J', 3}, true, {0x1B, 'j', 3}));
-    else if (c.ydpi == 180) check("a band one row lower", splice({0x1B, 'J', 1}, true, {0x1B, 'j', 1}));
-    else check("a band one row lower", splice({0x1B, '(', 'v', 2, 0, 1, 0}, true, {0x1B, '(', 'v', 2, 0, 0xFF, 0xFF}));
+    if (c.pins == 9)
+      check("a band one row lower", splice({0x1B, 'J', 3}, true, {0x1B, 'j', 3}));
+    else if (c.ydpi == 180)
+      check("a band one row lower", splice({0x1B, 'J', 1}, true, {0x1B, 'j', 1}));
+    else
+      check("a band one row lower",
+            splice({0x1B, '(', 'v', 2, 0, 1, 0}, true, {0x1B, '(', 'v', 2, 0, 0xFF, 0xFF}));
     check("a dropped band", splice({}, false, {}));
     // Every band at the next density down (half the columns per inch).
     Bytes density = data;

@@ -56,7 +56,8 @@ int RenderFile(const PrinterConfig& cfg, const std::string& file, const std::str
               static_cast<unsigned long long>(st.pages), st.pages == 1 ? "" : "s",
               static_cast<unsigned long long>(st.bytes), seconds, setup.pins);
   if (st.ignoredBytes || st.ignoredCommands)
-    std::printf("; %llu bytes in %llu commands ignored", static_cast<unsigned long long>(st.ignoredBytes),
+    std::printf("; %llu bytes in %llu commands ignored",
+                static_cast<unsigned long long>(st.ignoredBytes),
                 static_cast<unsigned long long>(st.ignoredCommands));
   std::printf("\n");
   return failed ? 1 : 0;
