@@ -56,6 +56,17 @@ bool Supported(const Resolution& r) {
   return false;
 }
 
+std::vector<uint8_t> PaperMove(int pins, double inches) {
+  std::vector<uint8_t> out;
+  long units = std::lround(std::fabs(inches) * (pins == 24 ? 180 : 216));
+  while (units > 0) {
+    const long n = std::min(units, 255L);
+    out.insert(out.end(), {kEsc, static_cast<uint8_t>(inches < 0 ? 'j' : 'J'), static_cast<uint8_t>(n)});
+    units -= n;
+  }
+  return out;
+}
+
 RasterEncoder::RasterEncoder(const Resolution& r, Sink sink) : res_(r), sink_(std::move(sink)) {
   if (res_.pins == 24) {
     passPins_ = 24;

@@ -33,6 +33,11 @@ enum class PageEnd : uint8_t {
   FormFeed,  // cut sheets: eject with FF
 };
 
+// The commands that move the paper `inches` forward (negative: back) without printing,
+// in the head's feed unit (ESC J / ESC j): the tear-off position after a job on
+// continuous paper, and the way back before the next.
+std::vector<uint8_t> PaperMove(int pins, double inches);
+
 // Receives the bytes for the printer.
 using Sink = std::function<bool(const uint8_t* data, size_t size)>;
 
