@@ -127,7 +127,13 @@ std::string StatusTable(const PanelStatus& s) {
     << "<tr><th>Connected by</th><td>" << Esc(s.transport) << "</td></tr>\n"
     << "<tr><th>Printed bytes</th><td>" << s.printBytes << "</td></tr>\n"
     << "<tr><th>Print jobs</th><td>" << s.printJobs << "</td></tr>\n"
-    << "</table>\n";
+    << "<tr><th>Pages</th><td>" << s.pages << "</td></tr>\n";
+  if (s.pages) {
+    char t[48];
+    std::snprintf(t, sizeof t, "printed in %.1f s", s.lastPageSeconds);
+    o << "<tr><th>Last page</th><td>" << t << "</td></tr>\n";
+  }
+  o << "</table>\n";
   return o.str();
 }
 

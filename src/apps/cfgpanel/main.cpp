@@ -61,6 +61,7 @@ Options:
   --virtual-printer     talk to a built-in virtual printer instead of real ports
                         (on USB, LPT1 and COM1; nothing on this machine is touched)
   --time-scale X        with --virtual-printer: run the clock X times faster
+  --pages DIR           with --virtual-printer: the printer's sheets as PNG pictures in DIR
   --fault NAME[=N]      with --virtual-printer: make the printer misbehave (silent,
                         wrong-echo, short-answer, garbage, never-back, ...)
   --printer-baud N      with --virtual-printer: the printer's serial speed

@@ -101,6 +101,8 @@ bool CommandLine::Shared(VirtualPrinterOptions* printer) {
   } else if (Is("--printer-baud")) {
     if (Value(&v, "a speed") && (!ParseUint32(v, &printer->printerBaud) || printer->printerBaud == 0))
       Error("--printer-baud takes a speed such as 38400");
+  } else if (Is("--pages")) {
+    if (Value(&v, "a folder")) printer->pagesDir = v;
   } else {
     return false;
   }
@@ -113,8 +115,9 @@ std::optional<int> CommandLine::Finish(const std::function<void()>& versionDetai
     return 0;
   }
   if (error_.empty() && printer_ && !printer_->enabled &&
-      (printer_->timeScale != 1.0 || !printer_->fault.empty() || printer_->printerBaud != 0))
-    error_ = "--time-scale, --fault and --printer-baud go with --virtual-printer";
+      (printer_->timeScale != 1.0 || !printer_->fault.empty() || printer_->printerBaud != 0 ||
+       !printer_->pagesDir.empty()))
+    error_ = "--time-scale, --fault, --printer-baud and --pages go with --virtual-printer";
   if (!error_.empty()) return UsageError(program_, error_);
   if (version_) {
     std::cout << program_.name << " " << program_.version << "\n";

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "apps/common/command_line.h"
+#include "vprinter/page_folder.h"
 #include "vprinter/virtual_printer.h"
 
 namespace apps {
@@ -43,6 +44,7 @@ class ProgramWorld {
   bool selected_ = false;
   bool simulated_ = false;
   std::shared_ptr<vprinter::VirtualPrinter> printer_;
+  std::shared_ptr<vprinter::PageFolder> pages_;  // --pages: where the printer's sheets go
 };
 
 // The folder of the running program file ("." when unknown).

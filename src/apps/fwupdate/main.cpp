@@ -32,6 +32,7 @@ Options:
                         starts in its download mode, and the window gets a menu to pull
                         its cable or to put it into download mode again
   --time-scale X        with --virtual-printer: run the printer's clock X times faster
+  --pages DIR           with --virtual-printer: the printer's sheets as PNG pictures in DIR
   --fault NAME[=N]      with --virtual-printer: make the printer misbehave; with
                         disconnect-at-byte=N the cable comes out after N bytes
   -h, --help            this text

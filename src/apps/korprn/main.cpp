@@ -47,6 +47,7 @@ Options:
   --fault NAME[=N]      make the virtual printer misbehave: silent, wrong-echo,
                         short-answer, oversized-length, garbage, stall, power-off, ...
   --time-scale X        run the simulated clock X times faster (default 1)
+  --pages DIR           the virtual printer's sheets as PNG pictures in DIR
   -e, --exec LINE       run LINE (may be given several times; runs before a script)
   --dialog-answer PATH  answer the component's next file dialog (GetDownLoadFile,
                         Import, Export) with PATH; "" is Cancel; may be given several

@@ -26,6 +26,7 @@ Options:
                         (exit status 0 when all 18 bytes went out, 1 otherwise)
   --virtual-printer     send to a built-in virtual printer instead of the real port
   --time-scale X        with --virtual-printer: run the printer's clock X times faster
+  --pages DIR           with --virtual-printer: the printer's sheets as PNG pictures in DIR
   --fault NAME[=N]      with --virtual-printer: make the printer misbehave
   -h, --help            this text
   --version             the program's version

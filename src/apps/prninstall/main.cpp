@@ -52,6 +52,7 @@ Options:
                         -h or $CUPS_SERVER the printer is installed into that CUPS
                         server instead
   --time-scale X        the simulated clock runs X times faster
+  --pages DIR           the virtual printer's sheets as PNG pictures in DIR
   --fault NAME          make the virtual printer misbehave (silent, power-off, ...)
   --screenshot FILE     window: show PAGE, save a picture of the window as FILE
                         (PNG) and end

@@ -18,7 +18,9 @@
 #include "demo.h"
 #include "pty_port.h"
 #include "record.h"
+#include "render_file.h"
 #include "vprinter/formats.h"
+#include "vprinter/page_folder.h"
 #include "vprinter/settings.h"
 #include "vprinter/virtual_printer.h"
 
@@ -28,11 +30,14 @@ using vprinter::app::PtyPort;
 
 const char* kUsage =
     "Usage: vprinter [options]\n"
+    "       vprinter [--pins 9|24] [--pages DIR] FILE\n"
     "       vprinter --demo\n"
     "\n"
     "Serves one virtual dot-matrix printer on a new pseudo-terminal, as a printer on a serial\n"
     "cable. The slave device, its speed and frame are printed on the first line; open that\n"
     "device from the host software (or write to it from a shell). Ctrl-C stops the printer.\n"
+    "With a FILE (print data captured from a job) it prints that file without any cable,\n"
+    "says how many pages it made and how long the head took, and exits.\n"
     "\n"
     "Options:\n"
     "  --baud N            the printer's serial speed (default 9600)\n"
@@ -51,7 +56,8 @@ const char* kUsage =
     "  --record FILE       write the record of the traffic (hex dump with time stamps) to FILE;\n"
     "                      '-' is standard error (the default)\n"
     "  --quiet             no record\n"
-    "  --link PATH         also make PATH a symbolic link to the slave device\n"
+    "  --link PATH         also make PATH a symbolic link to the slave device\n"    "  --pages DIR         every sheet the printer ejects as a PNG picture in DIR\n"
+    "                      (page-0001.png and on, after those already there)\n"
     "  --demo              run a short demonstration in a simulated machine and exit\n"
     "  --help              this text\n"
     "  --version           the program's version\n";
@@ -73,6 +79,7 @@ void OnSignal(int) {
 struct Options {
   vprinter::PrinterConfig cfg;
   std::string recordPath = "-", link, frame = "8N1";
+  std::string pagesDir, file;
   bool quiet = false;
   bool demo = false;
   vprinter::Fault fault;
@@ -124,6 +131,10 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
       o->quiet = true;
     } else if (args.Is("--link")) {
       args.Value(&o->link, "a path");
+    } else if (args.Is("--pages")) {
+      args.Value(&o->pagesDir, "a folder");
+    } else if (!args.Arg().empty() && args.Arg()[0] != '-' && o->file.empty()) {
+      o->file = args.Arg();
     } else {
       args.Unknown();
     }
@@ -153,6 +164,7 @@ int main(int argc, char** argv) {
   Options o;
   if (auto rc = ReadCommandLine(argc, argv, &o)) return *rc;
   if (o.demo) return Demo();
+  if (!o.file.empty()) return vprinter::app::RenderFile(o.cfg, o.file, o.pagesDir);
   // The printer serves a real pseudo-terminal: the real machine.
   apps::ProgramWorld world;
   std::string error;
@@ -198,6 +210,16 @@ int main(int argc, char** argv) {
       });
     }
     for (auto& r : o.scripts) printer->AddScript(r);
+    vprinter::PageFolder pages(o.pagesDir);
+    if (!o.pagesDir.empty()) {
+      if (!pages.Open(&error)) return Fail(error);
+      printer->SetPageSink([&pages](const vprinter::PageImage& page, const vprinter::SheetInfo& info) {
+        std::string path, why;
+        if (pages.Write(page, &path, &why)) std::printf("vprinter: %s: %s\n", vprinter::PrintedLine(info).c_str(), path.c_str());
+        else std::fprintf(stderr, "vprinter: %s\n", why.c_str());
+        std::fflush(stdout);
+      });
+    }
     if (fault.kind != vprinter::FaultKind::None) printer->SetFault(fault);
     if (!link.empty()) {
       unlink(link.c_str());
@@ -244,6 +266,8 @@ int main(int argc, char** argv) {
       }
     }
     peer->OnClose(port);
+    printer->EndPrintJob();  // the sheet under the head goes out
+    printer->SetPageSink(nullptr);
     printer->SetMonitor(nullptr);
     vprinter::Counters c = printer->GetCounters();
     std::printf("vprinter: stopped after %llu bytes from the host, %llu to the host\n",
