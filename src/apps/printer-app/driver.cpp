@@ -459,8 +459,8 @@ bool DriverCallback(pappl_system_t*, const char* driver_name, const char*, const
     d->x_resolution[i] = res[i].xdpi;
     d->y_resolution[i] = res[i].ydpi;
   }
-  d->x_default = res[0].xdpi;
-  d->y_default = res[0].ydpi;
+  d->x_default = res[1].xdpi;
+  d->y_default = res[1].ydpi;
 
   d->left_right = kMargin;
   d->bottom_top = kMargin;

@@ -31,6 +31,7 @@ Options (before the subcommand):
   --time-scale X        with --virtual-printer: run the printer's clock X times faster
   --fault NAME[=N]      with --virtual-printer: make the printer misbehave
   --printer-baud N      with --virtual-printer: the printer's serial speed
+  --pages DIR           with --virtual-printer: the printer's sheets as PNG pictures in DIR
   -h, --help            this text
   --version             the program's version
 
@@ -69,13 +70,15 @@ Examples:
   norvik-printer-app server -o log-level=info
   norvik-printer-app add -d invoices -m norvik_lm-7614 -v norvik-lpt://LPT1
   norvik-printer-app submit -d invoices invoice.pdf
-  norvik-printer-app --virtual-printer server -o server-port=8631
+  norvik-printer-app --virtual-printer --pages sheets server -o server-port=8631
 )";
 
 const apps::ProgramInfo kProgram{"norvik-printer-app", "2.0.0", kHelp};
 
 // Our options come first; the first argument that is not one of them starts PAPPL's part.
-bool OursWithValue(const std::string& a) { return a == "--time-scale" || a == "--fault" || a == "--printer-baud"; }
+bool OursWithValue(const std::string& a) {
+  return a == "--time-scale" || a == "--fault" || a == "--printer-baud" || a == "--pages";
+}
 bool Ours(const std::string& a) {
   return a == "--virtual-printer" || a == "--help" || a == "-h" || a == "--version" || OursWithValue(a);
 }

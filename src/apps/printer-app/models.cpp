@@ -58,8 +58,10 @@ const Model* ModelByDeviceId(std::string_view deviceId) {
 }
 
 std::vector<escp::Resolution> Resolutions(int pins) {
-  if (pins == 24) return {{24, 360, 180}, {24, 180, 180}, {24, 360, 360}};
-  return {{9, 120, 72}, {9, 60, 72}, {9, 240, 72}};
+  // From coarse to fine: print-quality draft, normal and high pick the first, the middle
+  // and the last.
+  if (pins == 24) return {{24, 180, 180}, {24, 360, 180}, {24, 360, 360}};
+  return {{9, 60, 72}, {9, 120, 72}, {9, 240, 72}};
 }
 
 }  // namespace printerapp

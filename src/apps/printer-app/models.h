@@ -25,7 +25,7 @@ const Model* ModelByDeviceId(std::string_view deviceId);
 // A field of a device ID ("MDL" finds "MDL:x;" and "MODEL:x;"); empty when absent.
 std::string DeviceIdField(std::string_view deviceId, std::string_view key);
 
-// The resolutions of a head, the default first.
+// The resolutions of a head, coarse to fine; the middle one is the default.
 std::vector<escp::Resolution> Resolutions(int pins);
 
 }  // namespace printerapp

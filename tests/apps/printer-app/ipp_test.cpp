@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <png.h>
+
 #include "child_process.h"
 #include "invoice_pdf.h"
 
@@ -120,11 +122,13 @@ class PrinterApp {
   }
 
   // Print-Job; the job's id, or 0 (with the status in *message).
-  int Print(const std::string& file, const std::string& format, std::string* message = nullptr) {
+  int Print(const std::string& file, const std::string& format, std::string* message = nullptr,
+            const char* media = nullptr) {
     ipp_t* req = ippNewRequest(IPP_OP_PRINT_JOB);
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, Uri().c_str());
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format.c_str());
+    if (media) ippAddString(req, IPP_TAG_JOB, IPP_TAG_KEYWORD, "media", nullptr, media);
     ipp_t* resp = Do(req, file.c_str());
     int id = 0;
     if (resp && ippGetStatusCode(resp) <= IPP_STATUS_OK_CONFLICTING) {
@@ -243,6 +247,89 @@ TEST(PrinterApp, ADocumentItCannotPrintEndsTheJobNotTheServer) {
   const int next = app.Print(text, "text/plain");
   ASSERT_GT(next, 0);
   EXPECT_EQ(app.WaitJob(next), IPP_JSTATE_COMPLETED) << app.Log();
+}
+
+// A 1-bit page: width, height and one byte per dot (1 = ink).
+struct Bitmap {
+  unsigned width = 0, height = 0;
+  std::vector<uint8_t> ink;
+  bool At(unsigned x, unsigned y) const { return x < width && y < height && ink[size_t(y) * width + x]; }
+};
+
+Bitmap ReadPng(const std::string& path) {
+  Bitmap b;
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&img, path.c_str())) return b;
+  img.format = PNG_FORMAT_GRAY;
+  std::vector<uint8_t> grey(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, grey.data(), 0, nullptr)) return b;
+  b.width = img.width;
+  b.height = img.height;
+  b.ink.resize(grey.size());
+  for (size_t i = 0; i < grey.size(); ++i) b.ink[i] = grey[i] < 128;
+  return b;
+}
+
+// The PDF as poppler draws it at the resolution, 1 bit per dot.
+Bitmap RenderPdf(const std::string& pdf, int xdpi, int ydpi, const std::string& out) {
+  Bitmap b;
+  if (RunProgram({"/usr/bin/pdftoppm", "-mono", "-rx", std::to_string(xdpi), "-ry", std::to_string(ydpi), "-singlefile",
+                  pdf, out})
+          .status != 0)
+    return b;
+  std::ifstream in(out + ".pbm", std::ios::binary);
+  std::string magic;
+  in >> magic >> b.width >> b.height;
+  in.get();
+  const size_t bpl = (b.width + 7) / 8;
+  std::vector<uint8_t> row(bpl);
+  b.ink.assign(size_t(b.width) * b.height, 0);
+  for (unsigned y = 0; y < b.height && in.read(reinterpret_cast<char*>(row.data()), long(bpl)); ++y)
+    for (unsigned x = 0; x < b.width; ++x) b.ink[size_t(y) * b.width + x] = (row[x / 8] >> (7 - x % 8)) & 1;
+  return b;
+}
+
+TEST(PrinterApp, AnInvoicePdfComesOutAsItsPage) {
+  char tmpl[] = "/tmp/norvik-pages-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string pages = tmpl;
+  {
+    PrinterApp app({"--pages", pages});
+    ASSERT_TRUE(app.Ready()) << app.Log();
+    const std::string pdf = app.Folder() + "/invoice.pdf";
+    WriteFile(pdf, testsupport::InvoicePdf());
+    const int id = app.Print(pdf, "application/pdf", nullptr, "om_invoice_241x140mm");
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(app.WaitJob(id), IPP_JSTATE_COMPLETED) << app.Log();
+    // The sheet leaves the printer at the job's form feed.
+    for (int i = 0; i < 100 && !std::filesystem::exists(pages + "/page-0001.png"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const Bitmap sheet = ReadPng(pages + "/page-0001.png");
+    // The LM-7614's default resolution, 120 x 72 dpi.
+    const Bitmap want = RenderPdf(pdf, 120, 72, app.Folder() + "/want");
+    ASSERT_GT(want.width, 0u);
+    ASSERT_GT(sheet.width, 0u) << app.Log();
+    // The form is the invoice's 140 mm (5.5" at the printer's line units), the paper 9.5".
+    EXPECT_NEAR(sheet.height, 5.5 * 72, 2);
+    // The printer starts each form below its own top margin (the panel's, one line of 1/6"
+    // by default): the page is that much lower on the sheet, every dot where it belongs.
+    const unsigned top = 12;
+    size_t missing = 0, extra = 0, inked = 0;
+    for (unsigned y = 0; y < std::max(sheet.height, want.height + top); ++y)
+      for (unsigned x = 0; x < std::max(sheet.width, want.width); ++x) {
+        const bool w = y >= top && want.At(x, y - top), s = sheet.At(x, y);
+        inked += w;
+        missing += w && !s;
+        extra += s && !w;
+      }
+    EXPECT_GT(inked, 1000u);
+    EXPECT_EQ(missing, 0u);
+    EXPECT_EQ(extra, 0u);
+    EXPECT_FALSE(std::filesystem::exists(pages + "/page-0002.png"));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(pages, ec);
 }
 
 }  // namespace
