@@ -59,6 +59,7 @@ void SetTearOff(int printerId, double inches) {
 
 struct JobState {
   std::unique_ptr<escp::RasterEncoder> enc;
+  pappl_job_t* job = nullptr;
   pappl_device_t* device = nullptr;
   int pins = 9;
   int printerId = 0;
@@ -76,7 +77,11 @@ bool Continuous(const pappl_pr_options_t* o) { return std::strncmp(o->media.type
 
 escp::Sink DeviceSink(JobState* st) {
   return [st](const uint8_t* d, size_t n) {
-    if (papplDeviceWrite(st->device, d, n) < 0) return false;
+    if (papplDeviceWrite(st->device, d, n) < 0) {
+      // The job ends here, and says why (the device's error is in the log too).
+      papplJobSetMessage(st->job, "The printer stopped taking data (cable pulled or printer off).");
+      return false;
+    }
     if (!st->flushed) {
       // The first bytes go out at once: the printer starts moving while the rest is encoded.
       papplDeviceFlush(st->device);
@@ -133,6 +138,7 @@ bool RStartJob(pappl_job_t* job, pappl_pr_options_t* o, pappl_device_t* device) 
     return false;
   }
   auto st = std::make_unique<JobState>();
+  st->job = job;
   st->device = device;
   st->pins = r.pins;
   st->printerId = papplPrinterGetID(printer);
@@ -247,7 +253,10 @@ bool PrintText(pappl_job_t* job, pappl_device_t* device, void*) {
 
   bool flushed = false;
   escp::TextEncoder enc(to, [&](const uint8_t* d, size_t n) {
-    if (papplDeviceWrite(device, d, n) < 0) return false;
+    if (papplDeviceWrite(device, d, n) < 0) {
+      papplJobSetMessage(job, "The printer stopped taking data (cable pulled or printer off).");
+      return false;
+    }
     if (!flushed) {
       papplDeviceFlush(device);
       flushed = true;
@@ -342,6 +351,7 @@ bool PrintPdf(pappl_job_t* job, pappl_device_t* device, void*) {
   }
   const escp::Resolution r{model->pins, o->printer_resolution[0], o->printer_resolution[1]};
   JobState st;
+  st.job = job;
   st.device = device;
   st.pins = model->pins;
   st.printerId = papplPrinterGetID(printer);

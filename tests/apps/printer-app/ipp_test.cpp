@@ -110,6 +110,39 @@ class PrinterApp {
     return state;
   }
 
+  // printer-state-reasons, as one comma-separated text.
+  std::string Reasons() {
+    ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, Uri().c_str());
+    ipp_t* resp = Do(req, nullptr);
+    char text[1024] = "";
+    if (ipp_attribute_t* a = resp ? ippFindAttribute(resp, "printer-state-reasons", IPP_TAG_KEYWORD) : nullptr)
+      ippAttributeString(a, text, sizeof text);
+    ippDelete(resp);
+    return text;
+  }
+
+  // Waits for printer-state-reasons to name `reason`.
+  bool WaitReason(const std::string& reason, int timeoutMs = 20000) {
+    for (int waited = 0; waited < timeoutMs; waited += 200) {
+      if (Reasons().find(reason) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+
+  std::string JobMessage(int id) {
+    ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, Uri().c_str());
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+    ipp_t* resp = Do(req, nullptr);
+    std::string m;
+    if (ipp_attribute_t* a = resp ? ippFindAttribute(resp, "job-state-message", IPP_TAG_TEXT) : nullptr)
+      m = ippGetString(a, 0, nullptr);
+    ippDelete(resp);
+    return m;
+  }
+
   int UpTime() {
     ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, Uri().c_str());
@@ -247,6 +280,25 @@ TEST(PrinterApp, ADocumentItCannotPrintEndsTheJobNotTheServer) {
   const int next = app.Print(text, "text/plain");
   ASSERT_GT(next, 0);
   EXPECT_EQ(app.WaitJob(next), IPP_JSTATE_COMPLETED) << app.Log();
+}
+
+TEST(PrinterApp, PaperOutShowsAsAStateReason) {
+  PrinterApp app({"--fault", "paper-out"});
+  ASSERT_TRUE(app.Ready()) << app.Log();
+  EXPECT_TRUE(app.WaitReason("media-empty")) << app.Reasons();
+}
+
+TEST(PrinterApp, APrinterThatGoesAwayEndsItsJobWithTheReason) {
+  // The USB cable is pulled after 3000 bytes of the job.
+  PrinterApp app({"--fault", "disconnect-at-byte=3000"});
+  ASSERT_TRUE(app.Ready()) << app.Log();
+  const std::string pdf = app.Folder() + "/invoice.pdf";
+  WriteFile(pdf, testsupport::InvoicePdf());
+  const int id = app.Print(pdf, "application/pdf");
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(app.WaitJob(id), IPP_JSTATE_ABORTED) << app.Log();
+  EXPECT_NE(app.JobMessage(id).find("cable pulled"), std::string::npos) << app.JobMessage(id);
+  EXPECT_TRUE(app.WaitReason("offline")) << app.Reasons();
 }
 
 // A 1-bit page: width, height and one byte per dot (1 = ink).
