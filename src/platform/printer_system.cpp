@@ -87,13 +87,14 @@ Err MemPrinterSystem::AddQueue(const NewQueue& queue) {
   if (!IsValidQueueName(queue.name)) return Fail(Err::InvalidParameter, "the queue name is not valid");
   if (queue.deviceUri.find(':') == std::string::npos) return Fail(Err::InvalidParameter, "bad device URI");
   struct stat st {};
-  if (queue.driverPath.empty() || ::stat(queue.driverPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (!queue.driverless &&
+      (queue.driverPath.empty() || ::stat(queue.driverPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
     return Fail(Err::InvalidParameter, "the driver file cannot be read");
   PrintQueue q;
   q.name = queue.name;
   q.info = queue.info;
   q.deviceUri = queue.deviceUri;
-  q.makeModel = queue.driverPath.substr(queue.driverPath.rfind('/') + 1);
+  q.makeModel = queue.driverless ? "IPP Everywhere" : queue.driverPath.substr(queue.driverPath.rfind('/') + 1);
   q.enabled = q.accepting = true;
   if (PrintQueue* old = Find(queue.name)) *old = std::move(q);
   else queues_.push_back(std::move(q));

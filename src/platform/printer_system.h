@@ -54,6 +54,9 @@ struct NewQueue {
   std::string info;       // description
   std::string deviceUri;
   std::string driverPath; // driver file (a PPD) on this machine, sent to the server
+  // An IPP Everywhere queue: no driver file; the server asks the printer at deviceUri (an
+  // ipp:// printer application) what it takes.
+  bool driverless = false;
 };
 
 // Asked when the server wants a password: the prompt, the password out. false = the user

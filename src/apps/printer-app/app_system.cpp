@@ -87,10 +87,12 @@ std::string StateFilePath() {
 
 pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void*) {
   auto opt = [&](const char* name) { return cupsGetOption(name, num_options, options); };
-  int port = 0;
+  // A fixed port by default, so that CUPS queues and other computers find the printers
+  // again after a restart (the installer's driverless queues point there).
+  int port = 8631;
   if (const char* p = opt("server-port")) {
     port = std::atoi(p);
-    if (port < 0 || port > 65535) port = 0;
+    if (port <= 0 || port > 65535) port = 8631;
   }
   std::string host = opt("listen-hostname") ? opt("listen-hostname") : "localhost";
   if (Loopback(host)) {

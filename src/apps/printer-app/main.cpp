@@ -47,7 +47,7 @@ Subcommands (PAPPL's standard set):
   (and autoadd, cancel, default, delete, jobs, modify, options)
 
 Server options (-o NAME=VALUE):
-  server-port=N         the TCP port (default: chosen by PAPPL)
+  server-port=N         the TCP port (default 8631)
   listen-hostname=NAME  the address to listen on; default "localhost" (this computer only);
                         "*" shares the printers on the network (announced with DNS-SD
                         through Avahi where the system runs it)

@@ -20,6 +20,7 @@
 
 #include "child_process.h"
 #include "invoice_pdf.h"
+#include "private_cupsd.h"
 
 namespace {
 
@@ -299,6 +300,48 @@ TEST(PrinterApp, APrinterThatGoesAwayEndsItsJobWithTheReason) {
   EXPECT_EQ(app.WaitJob(id), IPP_JSTATE_ABORTED) << app.Log();
   EXPECT_NE(app.JobMessage(id).find("cable pulled"), std::string::npos) << app.JobMessage(id);
   EXPECT_TRUE(app.WaitReason("offline")) << app.Reasons();
+}
+
+TEST(PrinterApp, TheInstallersDriverlessQueuePrintsThroughCups) {
+  PrinterApp app;
+  ASSERT_TRUE(app.Ready()) << app.Log();
+  kptest::PrivateCupsd cupsd;
+  ASSERT_TRUE(cupsd.Running()) << cupsd.Error();
+  const RunResult install = RunProgram({KP_PRNINSTALL, "--virtual-printer", "-h", cupsd.Socket(), "--install",
+                                        "澜光7614", "--driverless", "--port", app.Uri()});
+  ASSERT_EQ(install.status, 0) << install.output << cupsd.Log();
+
+  // The queue has no driver of ours: CUPS made it from the application's answers.
+  http_t* http = httpConnect2(cupsd.Socket().c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+  ASSERT_NE(http, nullptr);
+  const std::string queue = "ipp://localhost/printers/Norvik_LM-7614";
+  ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, queue.c_str());
+  ipp_t* resp = cupsDoRequest(http, req, "/");
+  ASSERT_NE(resp, nullptr);
+  ipp_attribute_t* uri = ippFindAttribute(resp, "device-uri", IPP_TAG_URI);
+  EXPECT_EQ(std::string(uri ? ippGetString(uri, 0, nullptr) : ""), app.Uri());
+  ipp_attribute_t* mm = ippFindAttribute(resp, "printer-make-and-model", IPP_TAG_TEXT);
+  EXPECT_EQ(std::string(mm ? ippGetString(mm, 0, nullptr) : "").find(".ppd"), std::string::npos);
+  ippDelete(resp);
+
+  // A job through CUPS reaches the application's printer and prints.
+  const std::string text = app.Folder() + "/note.txt";
+  WriteFile(text, "Invoice 2026-001872 through CUPS\n");
+  req = ippNewRequest(IPP_OP_PRINT_JOB);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, queue.c_str());
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "text/plain");
+  resp = cupsDoFileRequest(http, req, "/printers/Norvik_LM-7614", text.c_str());
+  EXPECT_LT(ippGetStatusCode(resp), IPP_STATUS_REDIRECTION_OTHER_SITE) << cupsLastErrorString();
+  ippDelete(resp);
+  httpClose(http);
+  bool printed = false;
+  for (int i = 0; i < 300 && !printed; ++i) {
+    printed = app.JobBytes(1) > 0;
+    if (!printed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(printed) << app.Log() << cupsd.Log();
 }
 
 // A 1-bit page: width, height and one byte per dot (1 = ink).
