@@ -86,6 +86,7 @@ escp::Sink DeviceSink(JobState* st) {
       // The first bytes go out at once: the printer starts moving while the rest is encoded.
       papplDeviceFlush(st->device);
       st->flushed = true;
+      papplLogJob(st->job, PAPPL_LOGLEVEL_INFO, "First bytes sent to the printer.");
     }
     return true;
   };
@@ -260,6 +261,7 @@ bool PrintText(pappl_job_t* job, pappl_device_t* device, void*) {
     if (!flushed) {
       papplDeviceFlush(device);
       flushed = true;
+      papplLogJob(job, PAPPL_LOGLEVEL_INFO, "First bytes sent to the printer.");
     }
     return true;
   });
