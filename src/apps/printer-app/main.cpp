@@ -55,7 +55,8 @@ Server options (-o NAME=VALUE):
   log-file=FILE         "-" for the standard error, "syslog"
   log-level=LEVEL       fatal, error, warn, info, debug
   admin-group=GROUP     the group whose members may change settings
-  auth-service=NAME     the PAM service for logins to the web interface
+  auth-service=NAME     the PAM service that checks logins (e.g. "login"): changes
+                        then need a member of admin-group, and so does printing
   state-file=FILE       where the printers and settings are kept (default below)
 
 Device URIs:
