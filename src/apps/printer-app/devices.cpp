@@ -178,12 +178,12 @@ char* DevId(pappl_device_t* device, char* buffer, size_t bufsize) {
   return buffer;
 }
 
+std::vector<FoundDevice> ListPorts(DeviceUri::Kind kind);
+std::vector<FoundDevice> ListOf(DeviceUri::Kind kind);
+
 bool ListScheme(DeviceUri::Kind kind, pappl_device_cb_t cb, void* data) {
-  for (const FoundDevice& f : ListDevices()) {
-    DeviceUri u;
-    if (!ParseDeviceUri(f.uri, &u) || u.kind != kind) continue;
+  for (const FoundDevice& f : ListOf(kind))
     if (cb(f.info.c_str(), f.uri.c_str(), f.deviceId.c_str(), data)) return true;
-  }
   return false;
 }
 
@@ -237,27 +237,41 @@ std::vector<FoundDevice> NewUsbPrinters(const std::vector<std::string>& known) {
   return found;
 }
 
+namespace {
+
+std::vector<FoundDevice> ListPorts(DeviceUri::Kind kind) {
+  std::vector<FoundDevice> found;
+  const bool lpt = kind == DeviceUri::Kind::Lpt;
+  for (int n = 1; n <= (lpt ? 3 : 4); ++n) {
+    DeviceUri u;
+    u.kind = kind;
+    u.port = n;
+    std::unique_ptr<plat::Device> dev;
+    if (plat::world().OpenDevice(PortDeviceName(u), {}, &dev) != plat::Err::Ok) continue;
+    if (lpt) {
+      const std::string id = ReadDeviceId(*dev);
+      found.push_back({(id.empty() ? std::string("Printer") : Friendly(id)) + " (LPT" + std::to_string(n) + ")",
+                       FormatDeviceUri(u), id});
+    } else {
+      // A serial printer does not say who it is: listed without a device ID, added by hand.
+      found.push_back({"Serial port COM" + std::to_string(n) + " at 9600 baud", FormatDeviceUri(u), ""});
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+namespace {
+std::vector<FoundDevice> ListOf(DeviceUri::Kind kind) {
+  return kind == DeviceUri::Kind::Usb ? NewUsbPrinters({}) : ListPorts(kind);
+}
+}  // namespace
+
 std::vector<FoundDevice> ListDevices() {
   std::vector<FoundDevice> found = NewUsbPrinters({});
-  for (int n = 1; n <= 3; ++n) {
-    DeviceUri u;
-    u.kind = DeviceUri::Kind::Lpt;
-    u.port = n;
-    std::unique_ptr<plat::Device> dev;
-    if (plat::world().OpenDevice(PortDeviceName(u), {}, &dev) != plat::Err::Ok) continue;
-    const std::string id = ReadDeviceId(*dev);
-    found.push_back({(id.empty() ? std::string("Printer") : Friendly(id)) + " (LPT" + std::to_string(n) + ")",
-                     FormatDeviceUri(u), id});
-  }
-  for (int n = 1; n <= 4; ++n) {
-    DeviceUri u;
-    u.kind = DeviceUri::Kind::Com;
-    u.port = n;
-    std::unique_ptr<plat::Device> dev;
-    if (plat::world().OpenDevice(PortDeviceName(u), {}, &dev) != plat::Err::Ok) continue;
-    // A serial printer does not say who it is: listed without a device ID, added by hand.
-    found.push_back({"Serial port COM" + std::to_string(n) + " at 9600 baud", FormatDeviceUri(u), ""});
-  }
+  for (DeviceUri::Kind k : {DeviceUri::Kind::Lpt, DeviceUri::Kind::Com})
+    for (FoundDevice& f : ListPorts(k)) found.push_back(std::move(f));
   return found;
 }
 
