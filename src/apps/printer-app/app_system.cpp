@@ -65,9 +65,9 @@ void AutoAddUsb(pappl_system_t* system) {
 // on a thread of its own (one at a time).
 std::atomic<bool> lookRunning{false};
 bool AutoAddTimer(pappl_system_t* system, void*) {
-  if (!lookRunning.exchange(true)) {
+  if (!papplSystemIsShutdown(system) && !lookRunning.exchange(true)) {
     std::thread([system] {
-      AutoAddUsb(system);
+      if (!papplSystemIsShutdown(system)) AutoAddUsb(system);
       lookRunning = false;
     }).detach();
   }
@@ -129,7 +129,9 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void*) {
   std::filesystem::create_directories(std::filesystem::path(stateFile).parent_path(), ec);
   papplSystemLoadState(system, stateFile.c_str());
   papplSystemSetSaveCallback(system, SaveState, const_cast<char*>(stateFile.c_str()));
-  papplSystemAddTimerCallback(system, time(nullptr), 5, AutoAddTimer, nullptr);
+  // The printers plugged in now are added before the system runs; later ones by the timer.
+  AutoAddUsb(system);
+  papplSystemAddTimerCallback(system, time(nullptr) + 5, 5, AutoAddTimer, nullptr);
   return system;
 }
 
