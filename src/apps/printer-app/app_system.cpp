@@ -52,7 +52,7 @@ void AutoAddUsb(pappl_system_t* system) {
   for (const FoundDevice& f : NewUsbPrinters(known)) {
     const char* driver = AutoAddCallback(f.info.c_str(), f.uri.c_str(), f.deviceId.c_str(), nullptr);
     if (!driver) continue;
-    std::string name = std::string("Norvik ") + DeviceIdField(f.deviceId, "MDL");
+    std::string name = std::string("Norvik ") + DeviceIdModel(f.deviceId);
     DeviceUri u;
     if (ParseDeviceUri(f.uri, &u) && !known.empty()) name += " " + u.serial;
     pappl_printer_t* printer = papplPrinterCreate(system, 0, name.c_str(), driver, f.deviceId.c_str(), f.uri.c_str());

@@ -36,7 +36,7 @@ std::string ReadDeviceId(plat::Device& dev) {
 }
 
 std::string Friendly(const std::string& id) {
-  const std::string mfg = DeviceIdField(id, "MFG"), mdl = DeviceIdField(id, "MDL");
+  const std::string mfg = DeviceIdMaker(id), mdl = DeviceIdModel(id);
   if (mfg.empty() && mdl.empty()) return "Unknown printer";
   return mfg.empty() ? mdl : mfg + " " + mdl;
 }
@@ -61,7 +61,7 @@ plat::Err OpenUsb(const DeviceUri& uri, std::unique_ptr<plat::Device>* out) {
     if (last != plat::Err::Ok) continue;
     // The same serial number on another model is another printer.
     const std::string id = ReadDeviceId(*dev);
-    if (!id.empty() && DeviceIdField(id, "MDL") != uri.model) {
+    if (!id.empty() && DeviceIdModel(id) != uri.model) {
       last = plat::Err::NotConnected;
       continue;
     }
@@ -229,8 +229,8 @@ std::vector<FoundDevice> NewUsbPrinters(const std::vector<std::string>& known) {
     if (!ModelByDeviceId(id)) continue;
     DeviceUri u;
     u.kind = DeviceUri::Kind::Usb;
-    u.make = DeviceIdField(id, "MFG");
-    u.model = DeviceIdField(id, "MDL");
+    u.make = DeviceIdMaker(id);
+    u.model = DeviceIdModel(id);
     u.serial = itf.serial;
     found.push_back({Friendly(id) + " (USB " + itf.serial + ")", FormatDeviceUri(u), id});
   }

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <memory>
 #include <string>
 
@@ -14,6 +13,7 @@
 #include "apps/printer-app/models.h"
 #include "escp/raster_encoder.h"
 #include "platform/child_output.h"
+#include "platform/mutex.h"
 
 namespace printerapp {
 
@@ -38,12 +38,12 @@ constexpr int kMargin = 318;
 // moves it back first.
 constexpr double kTearOffInches = 1.0;
 
-// Tear-off moves not yet taken back, by printer.
-std::mutex tearMutex;
-std::map<int, double> tornOff;
+// Tear-off moves not yet taken back, by printer (jobs of several printers run at once).
+plat::Mutex tearMutex;
+std::map<int, double> tornOff KP_GUARDED_BY(tearMutex);
 
 double TakeTearOff(int printerId) {
-  std::lock_guard<std::mutex> lock(tearMutex);
+  plat::MutexLock lock(tearMutex);
   auto it = tornOff.find(printerId);
   if (it == tornOff.end()) return 0;
   const double d = it->second;
@@ -52,7 +52,7 @@ double TakeTearOff(int printerId) {
 }
 
 void SetTearOff(int printerId, double inches) {
-  std::lock_guard<std::mutex> lock(tearMutex);
+  plat::MutexLock lock(tearMutex);
   if (inches > 0) tornOff[printerId] = inches;
   else tornOff.erase(printerId);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/device_id.h"
+
 namespace printerapp {
 
 const std::vector<Model>& Models() {
@@ -30,28 +32,22 @@ bool SameText(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-std::string DeviceIdField(std::string_view id, std::string_view key) {
-  // Fields are "KEY:value;"; the long forms MANUFACTURER and MODEL count as MFG and MDL.
-  std::string_view alt = key == "MFG" ? "MANUFACTURER" : key == "MDL" ? "MODEL" : key == "CMD" ? "COMMAND SET" : "";
-  size_t at = 0;
-  while (at < id.size()) {
-    size_t semi = id.find(';', at);
-    if (semi == std::string_view::npos) semi = id.size();
-    const std::string_view field = id.substr(at, semi - at);
-    const size_t colon = field.find(':');
-    if (colon != std::string_view::npos) {
-      std::string_view k = field.substr(0, colon);
-      while (!k.empty() && k.front() == ' ') k.remove_prefix(1);
-      if (SameText(k, key) || (!alt.empty() && SameText(k, alt))) return std::string(field.substr(colon + 1));
-    }
-    at = semi + 1;
-  }
-  return {};
+std::string DeviceIdMaker(std::string_view id) {
+  std::string maker, model;
+  plat::DeviceIdMakerModel(id, &maker, &model);
+  return maker;
+}
+
+std::string DeviceIdModel(std::string_view id) {
+  std::string maker, model;
+  plat::DeviceIdMakerModel(id, &maker, &model);
+  return model;
 }
 
 const Model* ModelByDeviceId(std::string_view deviceId) {
-  if (!SameText(DeviceIdField(deviceId, "MFG"), "Norvik")) return nullptr;
-  const std::string mdl = DeviceIdField(deviceId, "MDL");
+  std::string maker, mdl;
+  if (plat::DeviceIdMakerModel(deviceId, &maker, &mdl) != plat::DeviceIdFields::Ok || !SameText(maker, "Norvik"))
+    return nullptr;
   for (const Model& m : Models())
     if (SameText(mdl, m.mdl)) return &m;
   return nullptr;

@@ -20,10 +20,12 @@ struct Model {
 
 const std::vector<Model>& Models();
 const Model* ModelByDriver(std::string_view driver);
-// The model a printer's IEEE 1284 device ID names (its MFG must be Norvik); null for none.
+// The model a printer's IEEE 1284 device ID names (its maker must be Norvik; values are
+// compared without regard to case); null for none.
 const Model* ModelByDeviceId(std::string_view deviceId);
-// A field of a device ID ("MDL" finds "MDL:x;" and "MODEL:x;"); empty when absent.
-std::string DeviceIdField(std::string_view deviceId, std::string_view key);
+// The maker and model a device ID names (empty when it names none).
+std::string DeviceIdMaker(std::string_view deviceId);
+std::string DeviceIdModel(std::string_view deviceId);
 
 // The resolutions of a head, coarse to fine; the middle one is the default.
 std::vector<escp::Resolution> Resolutions(int pins);

@@ -108,7 +108,8 @@ TEST(PrinterAppModels, DeviceIdsFindTheirModel) {
   };
   for (const Case& c : {Case{"MFG:Norvik;MDL:LM-7614;CMD:ESC/P;CLS:PRINTER;", "norvik_lm-7614"},
                         Case{"MANUFACTURER:Norvik;MODEL:NX-2480;", "norvik_nx-2480"},
-                        Case{"mfg:NORVIK; mdl:lm-7625+;", "norvik_lm-7625p"},
+                        Case{"MFG:NORVIK;MDL:lm-7625+;", "norvik_lm-7625p"},
+                        Case{"MFG:Norvik;MDL:LM-7614", nullptr},  // a field without its ";"
                         Case{"MFG:Epson;MDL:LM-7614;", nullptr}, Case{"MFG:Norvik;MDL:LM-9999;", nullptr},
                         Case{"", nullptr}}) {
     SCOPED_TRACE(c.id);
