@@ -427,7 +427,11 @@ void EscpInterpreter::RunEsc() {
       }
       return;
     case 'N':
-      if (p[0] < 1 || p[0] > 127) return bad();
+      if (p[0] == 0) {  // no skip, as ESC O
+        skipUnits_ = 0;
+        return;
+      }
+      if (p[0] > 127) return bad();
       skipUnits_ = std::min<int64_t>(p[0] * lineSpacing_, formUnits_ - 1);
       return;
     case 'O': skipUnits_ = 0; return;
