@@ -4,7 +4,8 @@
 // Then the encoder's invoice pages per second at 360 x 180 dpi on one core (target >= 100),
 // and a page of text in text mode against the same text as graphics (bytes, head passes).
 //
-//   escp_encoder_bench <driver folder with "Norvik 9pin" and "Norvik 24pin">
+//   escp_encoder_bench <driver folder with "Norvik 9pin" and "Norvik 24pin"> [escp_invoice_pdf]
+// With the second argument, the end-to-end print test's invoice is measured too.
 #include <cups/raster.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,8 +121,18 @@ int main(int argc, char** argv) {
       {{24, 360, 180}, "Norvik 24pin/nlm7625.ppd"}, {{24, 360, 360}, "Norvik 24pin/nlm7625.ppd"},
   };
   int failures = 0;
-  for (auto [path, label] : {std::pair<const char*, const char*>{pdfPath, "ruled table"},
-                              {formPath, "text on a pre-printed form"}}) {
+  char e2ePath[] = "/tmp/escp-e2e-XXXXXX";
+  std::vector<std::pair<const char*, const char*>> invoices = {{pdfPath, "ruled table"},
+                                                               {formPath, "text on a pre-printed form"}};
+  if (argc > 2) {
+    const int fd = mkstemp(e2ePath);
+    if (fd >= 0) {
+      close(fd);
+      const std::string cmd = std::string("'") + argv[2] + "' " + e2ePath;
+      if (std::system(cmd.c_str()) == 0) invoices.push_back({e2ePath, "the end-to-end test's invoice"});
+    }
+  }
+  for (auto [path, label] : invoices) {
   std::printf("Bytes per invoice page (241 x 140 mm, %s): ours, the PPD queue's filter, ratio (target <= 0.5)\n", label);
   for (const Row& row : rows) {
     Raster page = Invoice(path, row.res.xdpi, row.res.ydpi);
@@ -204,6 +215,7 @@ int main(int argc, char** argv) {
   }
   unlink(pdfPath);
   unlink(formPath);
+  if (argc > 2) unlink(e2ePath);
   // Misses are printed, not turned into a failed run: the figures are read side by side.
   (void)failures;
   return 0;
