@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "apps/common/translation.h"
+
 namespace apps {
 
 int UsageError(const ProgramInfo& program, const std::string& text) {
@@ -51,6 +53,7 @@ bool ParseFault(const std::string& text, vprinter::Fault* out) {
 }
 
 CommandLine::CommandLine(const ProgramInfo& program, int argc, char** argv) : program_(program) {
+  SetProgramCatalogue(program.name);
   for (int i = 1; i < argc; ++i) args_.emplace_back(argv[i]);
 }
 
@@ -86,9 +89,17 @@ bool CommandLine::Shared(VirtualPrinterOptions* printer) {
     version_ = true;
     return true;
   }
+  std::string v;
+  if (Is("--lang")) {
+    Language language{};
+    if (Value(&v, "en or zh")) {
+      if (ParseLanguage(v, &language)) SetLanguage(language);
+      else Error("--lang takes en or zh");
+    }
+    return true;
+  }
   if (!printer) return false;
   printer_ = printer;
-  std::string v;
   if (Is("--virtual-printer")) {
     printer->enabled = true;
   } else if (Is("--time-scale")) {

@@ -69,7 +69,8 @@ class CommandLine {
   void Error(const std::string& text);
   void Unknown() { Error("unknown option " + arg_); }
 
-  // Handles --help/-h and --version, and with `printer` the virtual printer's options.
+  // Handles --help/-h, --version and --lang (the language of the program's texts, which
+  // otherwise follows the locale), and with `printer` the virtual printer's options.
   // True when the current argument was one of them (its value taken, errors recorded).
   bool Shared(VirtualPrinterOptions* printer = nullptr);
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "apps/common/translation.h"
 #include "platform/library.h"
 #include "platform/linux/linux_world.h"
 #include "platform/world.h"
@@ -14,6 +15,10 @@ std::string ProgramFileFolder() {
   const size_t slash = exe.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : exe.substr(0, slash);
+}
+
+std::string WindowCaption(const std::string& caption, bool virtualPrinter) {
+  return virtualPrinter ? caption + Tr(" — 虚拟打印机") : caption;
 }
 
 ProgramWorld::~ProgramWorld() {

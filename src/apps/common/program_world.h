@@ -47,6 +47,10 @@ class ProgramWorld {
   std::shared_ptr<vprinter::PageFolder> pages_;  // --pages: where the printer's sheets go
 };
 
+// A window's caption: under the virtual printer every window of every program says so,
+// so that nobody takes it for the real machine.
+std::string WindowCaption(const std::string& caption, bool virtualPrinter);
+
 // The folder of the running program file ("." when unknown).
 std::string ProgramFileFolder();
 

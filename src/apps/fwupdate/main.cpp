@@ -6,6 +6,7 @@
 
 #include "apps/common/command_line.h"
 #include "apps/common/program_world.h"
+#include "apps/common/qt_translation.h"
 #include "apps/fwupdate/fwupdate_window.h"
 #include "apps/fwupdate/virtual_cable.h"
 #include "platform/sim/sim_world.h"
@@ -35,6 +36,8 @@ Options:
   --pages DIR           with --virtual-printer: the printer's sheets as PNG pictures in DIR
   --fault NAME[=N]      with --virtual-printer: make the printer misbehave; with
                         disconnect-at-byte=N the cable comes out after N bytes
+  --lang en|zh          the language of the texts (default: the locale's, English
+                        for en_*, Chinese otherwise)
   -h, --help            this text
   --version             the program's version
 
@@ -80,6 +83,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("FwUpdate"));
     QApplication::setDesktopFileName(QStringLiteral("norvik-fwupdate"));
+    apps::InstallTranslators(&app);
     lpt::CLptDownload engine;
     fwupdate::FwUpdateWindow window(engine);
     if (cable) {
@@ -89,7 +93,6 @@ int main(int argc, char** argv) {
         c->SetPulled(false);
         printer->EnterLptDownloadMode();
       });
-      window.setWindowTitle(window.windowTitle() + QStringLiteral(" — 虚拟打印机"));
     }
     window.show();
     rc = app.exec();

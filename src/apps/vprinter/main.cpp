@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,8 +67,8 @@ const apps::ProgramInfo kProgram{"vprinter", "2.0.0", kUsage};
 
 int gSignalPipe[2] = {-1, -1};
 
-// How often the host's line is looked at while nothing arrives: well below the pauses hosts
-// keep after changing the line (200 ms and more).
+// How often the host's line is looked at while nothing arrives, for a host that turned off
+// the notices of its changes.
 constexpr int kLineLookMs = 20;
 
 void OnSignal(int) {
@@ -245,17 +246,22 @@ int main(int argc, char** argv) {
         break;
       }
       if (fds[0].revents) break;
-      // A pseudo-terminal carries no speed: the host's line is whatever the slave holds when
-      // we look. Bytes already waiting were sent before any change seen now (a host drains
-      // before it changes the line, and pauses after), so they are taken at the line known
-      // so far, all of them, before the line is looked at again.
+      // A pseudo-terminal carries no speed: the host's line is whatever the slave holds.
+      // Each change of it wakes us at once (a status of the packet mode, read ahead of any
+      // bytes). Bytes still waiting then were written before the change (a host drains
+      // before it changes the line, and leaves a pseudo-terminal's far end a moment after),
+      // so all of them are taken at the line known so far, and only then is the line
+      // looked at again. The look every few milliseconds stays for a host that turns the
+      // notices off.
       if (r > 0 && (fds[1].revents & POLLIN)) {
         for (;;) {
           ssize_t n = read(port.MasterFd(), buf.data(), buf.size());
           if (n <= 0) break;
-          port.CountFromHost(static_cast<size_t>(n));
+          if (buf[0] != TIOCPKT_DATA) continue;  // a status: the line is looked at below
+          const size_t k = static_cast<size_t>(n) - 1;
+          port.CountFromHost(k);
           // While the printer is away (restarting, cable pulled) what the host sends is lost.
-          if (port.Present()) peer->OnHostData(port, buf.data(), static_cast<size_t>(n));
+          if (port.Present() && k > 0) peer->OnHostData(port, buf.data() + 1, k);
           if (port.Stalled()) break;
         }
       }
