@@ -122,14 +122,15 @@ Err MemPrinterSystem::AddQueue(const NewQueue& queue) {
   if (!IsValidQueueName(queue.name)) return Fail(Err::InvalidParameter, "the queue name is not valid");
   if (queue.deviceUri.find(':') == std::string::npos) return Fail(Err::InvalidParameter, "bad device URI");
   struct stat st {};
-  if (queue.driverPath.empty() || ::stat(queue.driverPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (!queue.driverless &&
+      (queue.driverPath.empty() || ::stat(queue.driverPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
     return Fail(Err::InvalidParameter, "the driver file cannot be read");
   PrintQueue q;
   q.name = queue.name;
   q.info = queue.info;
   q.deviceUri = queue.deviceUri;
   // The driver's make and model as CUPS takes it: the PPD's NickName.
-  q.makeModel = PpdNickName(queue.driverPath);
+  q.makeModel = queue.driverless ? "IPP Everywhere" : PpdNickName(queue.driverPath);
   if (q.makeModel.empty()) q.makeModel = queue.driverPath.substr(queue.driverPath.rfind('/') + 1);
   q.mark = queue.mark;
   q.stateReasons = "none";

@@ -61,6 +61,9 @@ struct NewQueue {
   std::string deviceUri;
   std::string driverPath; // driver file (a PPD) on this machine, sent to the server
   std::string mark;       // left on the queue, read back in PrintQueue::mark ("" none)
+  // An IPP Everywhere queue: no driver file; the server asks the printer at deviceUri (an
+  // ipp:// printer application) what it takes.
+  bool driverless = false;
 };
 
 // Asked when the server wants a password: the prompt, the password out. false = the user

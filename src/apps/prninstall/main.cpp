@@ -44,6 +44,10 @@ Commands:
     --port PORT         where it prints: a CUPS device URI (usb://..., parallel:/dev/lp0,
                         socket://10.0.0.5, file:/dev/null) or LPT1:, COM1:, USB001;
                         default: the attached USB printer
+    --driverless        an IPP Everywhere queue to the printer application
+                        (norvik-printer-app) instead of a queue with a driver;
+                        --port is then the application's printer, default
+                        ipp://localhost:8631/ipp/print
     --default           make it the default printer
     --test-page         print CUPS's test page on it
   --manual MODEL        open the model's manual with the desktop's PDF viewer
@@ -255,10 +259,42 @@ int Install(installer::CInstallInfo& info, const std::string& typed, std::string
   return 0;
 }
 
+// A queue without a driver: CUPS asks the printer application's printer what it takes.
+int InstallDriverless(installer::CInstallInfo& info, const std::string& typed, std::string uri, bool makeDefault,
+                      bool testPage) {
+  std::string name;
+  if (!info.GetPrinterName(ResolveModel(info, typed), &name)) {
+    std::cerr << "prninstall: " << typed << " is not a model of the catalogue (see --list)\n";
+    return 1;
+  }
+  if (uri.empty()) uri = "ipp://localhost:8631/ipp/print";
+  plat::PrinterSystem& cups = plat::world().printers();
+  cups.SetPasswordQuestion([](const std::string& prompt, std::string* password) {
+    return plat::world().desktop().AskPassword(prompt, password);
+  });
+  plat::NewQueue q;
+  q.name = installer::QueueNameFor(name);
+  q.info = installer::ShownNameOfPrinter(name);
+  q.deviceUri = uri;
+  q.driverless = true;
+  std::cout << "printing system: " << cups.ServerName() << "\n";
+  std::cout << "installing " << name << " as an IPP Everywhere queue to " << uri << "\n";
+  plat::Err e = cups.AddQueue(q);
+  if (e == plat::Err::Ok && makeDefault) e = cups.SetDefault(q.name);
+  int job = 0;
+  if (e == plat::Err::Ok && testPage) e = cups.PrintTestPage(q.name, &job);
+  if (e != plat::Err::Ok) {
+    std::cerr << "prninstall: " << cups.LastErrorText() << "\n";
+    return 1;
+  }
+  std::cout << "printer: " << q.info << " (queue " << q.name << ", " << uri << ", driverless)\n";
+  return 0;
+}
+
 struct Options {
   std::string command, model, port, server, data;
   uint32_t cupsTimeoutMs = 0;  // 0: the printing system's default
-  bool makeDefault = false, testPage = false;
+  bool makeDefault = false, testPage = false, driverless = false;
   apps::VirtualPrinterOptions printer;
   prninstall::WindowOptions window;
 };
@@ -297,6 +333,8 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
       args.Value(&o->port, "a port");
     } else if (args.Is("--default")) {
       o->makeDefault = true;
+    } else if (args.Is("--driverless")) {
+      o->driverless = true;
     } else if (args.Is("--test-page")) {
       o->testPage = true;
     } else if (args.Is("--data")) {
@@ -318,8 +356,10 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
     return apps::UsageError(kProgram, "--screenshot and --page go with the window (no command)");
   if ((o->command == "install" || o->command == "manual") && o->model.empty())
     return apps::UsageError(kProgram, "--" + o->command + " needs a model");
-  if (o->command != "install" && (!o->port.empty() || o->makeDefault || o->testPage))
-    return apps::UsageError(kProgram, "--port, --default and --test-page go with --install");
+  if (o->command != "install" && (!o->port.empty() || o->makeDefault || o->testPage || o->driverless))
+    return apps::UsageError(kProgram, "--port, --default, --test-page and --driverless go with --install");
+  if (o->driverless && !o->port.empty() && o->port.rfind("ipp://", 0) != 0 && o->port.rfind("ipps://", 0) != 0)
+    return apps::UsageError(kProgram, "--driverless prints to an ipp:// or ipps:// printer (the printer application's)");
   return std::nullopt;
 }
 
@@ -347,6 +387,7 @@ int RunCommand(const Options& o, bool simulated) {
   if (o.command == "detect") return Detect(info);
   if (o.command == "ports") return Ports(info);
   if (o.command == "manual") return Manual(info, o.model, simulated);
+  if (o.driverless) return InstallDriverless(info, o.model, o.port, o.makeDefault, o.testPage);
   return Install(info, o.model, o.port, o.makeDefault, o.testPage);
 }
 

@@ -203,17 +203,18 @@ class CupsPrinterSystem final : public PrinterSystem {
   Err AddQueue(const NewQueue& queue) override {
     Operation op(*this);
     if (!IsValidQueueName(queue.name)) return Fail(Err::InvalidParameter, "the queue name is not valid for CUPS");
-    if (::access(queue.driverPath.c_str(), R_OK) != 0)
+    if (!queue.driverless && ::access(queue.driverPath.c_str(), R_OK) != 0)
       return Fail(Err::InvalidParameter, "the driver file cannot be read: " + queue.driverPath);
     ipp_t* req = PrinterRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER, queue.name);
     ippAddString(req, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, queue.deviceUri.c_str());
+    if (queue.driverless) ippAddString(req, IPP_TAG_PRINTER, IPP_TAG_NAME, "ppd-name", nullptr, "everywhere");
     ippAddString(req, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-info", nullptr, queue.info.c_str());
     ippAddBoolean(req, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
     ippAddInteger(req, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
     if (!queue.mark.empty())
       ippAddString(req, IPP_TAG_PRINTER, IPP_TAG_NAME, kMarkAttribute, nullptr, queue.mark.c_str());
     ipp_t* resp = nullptr;
-    Err e = Do(req, "/admin/", queue.driverPath.c_str(), &resp, false);
+    Err e = Do(req, "/admin/", queue.driverless ? nullptr : queue.driverPath.c_str(), &resp, false);
     ippDelete(resp);
     if (e != Err::Ok) return e;
     // Enabled and accepting, also where the server keeps a modified queue's old state.
