@@ -7,7 +7,9 @@
 #   make package the Debian package (build/default/package/*.deb), checked by lintian
 #                and desktop-file-validate
 #
-# Other targets: deps, build, check (asan + tsan), bench, bench-build, fuzz, clean.
+# Other targets: deps, build, check (asan + tsan), bench, bench-check, bench-build, fuzz,
+# clean. `make bench` runs every benchmark to its end and lists the missed targets;
+# `make bench-check` does the same and fails when one was missed.
 # Variables:  CTEST_JOBS=2  CTEST_ARGS='-L unit'  RUN_CMD='...'
 
 SHELL := /bin/bash
@@ -41,7 +43,7 @@ DEMO_CMD ?= build/default/src/apps/korprn/korprn --virtual-printer data/korprn/d
 # memory on kernels with high mmap randomisation; with it off they always work.
 NORAND := $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
 
-.PHONY: all deps configure build test run demo check asan tsan bench bench-build fuzz package clean
+.PHONY: all deps configure build test run demo check asan tsan bench bench-check bench-build fuzz package clean
 
 all: build
 
@@ -91,6 +93,9 @@ check: asan tsan
 # them): `make bench` builds and runs them, `make bench-build` only builds them (CI).
 bench: build
 	cmake --build --preset default --target run-benchmarks
+
+bench-check: build
+	cmake --build --preset default --target bench-check
 
 bench-build: build
 	cmake --build --preset default --target benchmarks

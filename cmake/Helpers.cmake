@@ -117,7 +117,9 @@ endfunction()
 # A benchmark executable, run by `make bench` (the run-benchmarks target).
 # By default it links Google Benchmark with its main(); OWN_MAIN links Google Benchmark
 # without main(); PLAIN links neither (a small driver of our own that prints its ratios).
-# Google Benchmark executables also write build/<preset>/bench-results/<name>.json.
+# Every benchmark writes build/<preset>/bench-results/<name>.json: Google Benchmark its
+# own, the others (and the targets of an OWN_MAIN one, as <name>.targets.json) through
+# bench/support/bench_report.h, which prints each figure against its target.
 function(kp_add_benchmark)
   cmake_parse_arguments(B "OWN_MAIN;PLAIN" "NAME" "SOURCES;LIBS;ARGS" ${ARGN})
   if(NOT KP_BUILD_BENCH)
@@ -128,6 +130,7 @@ function(kp_add_benchmark)
   add_executable(${B_NAME} EXCLUDE_FROM_ALL ${B_SOURCES})
   kp_warnings(${B_NAME})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} Threads::Threads)
+  target_include_directories(${B_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/bench/support)
   set(args ${B_ARGS})
   if(NOT B_PLAIN)
     target_link_libraries(${B_NAME} PRIVATE benchmark::benchmark)
@@ -141,28 +144,38 @@ function(kp_add_benchmark)
   set_property(GLOBAL PROPERTY KP_BENCHMARK_ARGS_${B_NAME} "${args}")
 endfunction()
 
-# Called once from the top level after bench/ was added: one target that runs them all.
+# Called once from the top level after bench/ was added: one target that runs them all to
+# their end (run-benchmarks, `make bench`), and one that also fails on a missed target
+# (bench-check, `make bench-check`).
 function(kp_add_benchmark_runner)
   get_property(benches GLOBAL PROPERTY KP_BENCHMARKS)
-  set(commands COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/bench-results)
+  set(list "")
   foreach(b ${benches})
     get_property(args GLOBAL PROPERTY KP_BENCHMARK_ARGS_${b})
-    list(APPEND commands COMMAND ${CMAKE_COMMAND} -E echo "== ${b}")
-    list(APPEND commands COMMAND $<TARGET_FILE:${b}> ${args})
+    set(line "${b}\t$<TARGET_FILE:${b}>")
+    foreach(a ${args})
+      string(APPEND line "\t${a}")
+    endforeach()
+    string(APPEND list "${line}\n")
   endforeach()
-  if(NOT benches)
-    list(APPEND commands COMMAND ${CMAKE_COMMAND} -E echo "No benchmarks yet (add them with kp_add_benchmark in bench/).")
-  endif()
+  set(list_file ${PROJECT_BINARY_DIR}/bench-list.txt)
+  file(GENERATE OUTPUT ${list_file} CONTENT "${list}")
+  set(runner ${PROJECT_SOURCE_DIR}/bench/run-benchmarks.sh ${list_file} ${PROJECT_BINARY_DIR}/bench-results)
   # `benchmarks` builds them all without running them (CI: they must keep compiling).
   add_custom_target(benchmarks)
   if(benches)
     add_dependencies(benchmarks ${benches})
   endif()
-  add_custom_target(run-benchmarks ${commands}
+  add_custom_target(run-benchmarks COMMAND ${runner}
     DEPENDS ${benches}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     USES_TERMINAL VERBATIM
     COMMENT "Running the benchmarks")
+  add_custom_target(bench-check COMMAND ${runner} --check
+    DEPENDS ${benches}
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    USES_TERMINAL VERBATIM
+    COMMENT "Running the benchmarks; a missed target fails")
 endfunction()
 
 # kp_add_fuzzer(NAME name SOURCES ... LIBS ... [CORPUS seed-dir] [DICT file] [RUNS n])

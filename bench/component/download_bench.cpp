@@ -15,6 +15,8 @@
 //  - With a second thread reading updateState every millisecond, the transfer time against
 //    the same transfer without it (poll_slowdown, target: at most 0.01).
 #include <benchmark/benchmark.h>
+
+#include "gbench_targets.h"
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -78,7 +80,8 @@ struct Measure {
 };
 
 struct Setup {
-  // Rates chosen so that 1 MiB takes about a second on every cable.
+  // 1 MiB on every cable: about a second on USB and the parallel port, eleven on the
+  // serial line at its fastest speed.
   explicit Setup(int portType) {
     vprinter::PrinterConfig cfg;
     cfg.unlimitedRate = false;
@@ -93,7 +96,7 @@ struct Setup {
     kp::KorPrnModule::Unload();
     kp::CPrnCtrl::CreateInstance(nullptr, kp::IID_IPrnCtrl, reinterpret_cast<void**>(&ctrl));
     path = plat::world().folders().TempFolder() + "/bench.prn";
-    std::string data(portType == 1 ? kFileSize / 10 : kFileSize, 'x');
+    std::string data(kFileSize, 'x');
     for (size_t i = 0; i < data.size(); i += 80) data[i] = '\n';
     size = data.size();
     std::ofstream(path, std::ios::binary) << data;
@@ -267,3 +270,22 @@ KP_DOWNLOAD_BENCH(PrintData, serial_direct, 1, true);
 KP_DOWNLOAD_BENCH(PrintData, serial_rings, 1, false);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  return kpbench::RunWithTargets(argc, argv, "component_download_bench",
+                                 [](const kpbench::Runs& runs, kpbench::Report& r) {
+    for (const char* row : {"usb_direct", "usb_rings", "lpt_direct", "lpt_rings", "serial_direct", "serial_rings"}) {
+      const std::string name = std::string("PrintData/") + row;
+      const double link = runs.Counter(name, "link_ratio"), cpu = runs.Counter(name, "cpu_over_raw", 1e9);
+      const double poll = runs.Counter(name, "poll_slowdown", 1e9);
+      if (link < 0) {
+        r.Failed(std::string("printData of 1 MiB, ") + row);
+        continue;
+      }
+      r.Figure(std::string("printData of 1 MiB, ") + row + ": share of the line rate", link, "x", ">= 0.98",
+               link >= 0.98);
+      r.Figure(std::string("  ") + row + ": processor above the raw write", cpu, "core", "<= 0.05", cpu <= 0.05);
+      r.Figure(std::string("  ") + row + ": slowdown with a poller every ms", poll, "x", "<= 0.01", poll <= 0.01);
+    }
+  });
+}

@@ -1,11 +1,16 @@
 // Speed of the control component as a script sees it:
 //  - a property read through the late-bound dispatch (target: at most 5 us);
 //  - getEDS(0, 1) on a USB link without line-rate limit, with the port in direct and in
-//    ring mode, against the raw exchange of the same bytes on the same link (target:
-//    within 2 ms of it).
+//    ring mode, against the raw exchange of the same bytes on the same link, each the
+//    median of its calls (target for ring mode: at most 0.1 ms above the raw exchange).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <vector>
+
+#include "gbench_targets.h"
 
 #include "component/automation/variant.h"
 #include "component/module_state.h"
@@ -71,8 +76,11 @@ void GetEds(benchmark::State& state, bool direct) {
     return;
   }
   size_t bytes = 0;
+  std::vector<double> us;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     Variant v = b.Invoke(12, DISPATCH_METHOD, {Variant::I4(1), Variant::I4(0)});  // getEDS(0, 1)
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     bytes = v.AsString().size() / 2;
     if (bytes == 0) {
       state.SkipWithError("getEDS failed");
@@ -80,6 +88,8 @@ void GetEds(benchmark::State& state, bool direct) {
     }
   }
   state.counters["data_bytes"] = static_cast<double>(bytes);
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) state.counters["p50_us"] = us[us.size() / 2];
 }
 void BM_GetEds0_Direct(benchmark::State& state) { GetEds(state, true); }
 void BM_GetEds0_Rings(benchmark::State& state) { GetEds(state, false); }
@@ -102,7 +112,9 @@ void BM_RawLinkExchange(benchmark::State& state) {
   }
   const uint8_t cmd[3] = {0x1D, 0x03, 0x01};
   std::vector<uint8_t> buf(70000);
+  std::vector<double> us;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     uint32_t n = 0;
     dev->Write(cmd, 3, &n, 2000);
     size_t got = 0, want = 5;
@@ -111,9 +123,33 @@ void BM_RawLinkExchange(benchmark::State& state) {
       got += n;
       if (got >= 5 && want == 5) want = 5 + (static_cast<size_t>(buf[3]) << 8 | buf[4]);
     }
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     benchmark::DoNotOptimize(got);
   }
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) state.counters["p50_us"] = us[us.size() / 2];
 }
 BENCHMARK(BM_RawLinkExchange)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  return kpbench::RunWithTargets(argc, argv, "korprn_bench", [](const kpbench::Runs& runs, kpbench::Report& r) {
+    const double get = runs.RealUs("BM_PropertyGetThroughDispatch");
+    const double raw = runs.Counter("BM_RawLinkExchange", "p50_us");
+    const double direct = runs.Counter("BM_GetEds0_Direct", "p50_us");
+    const double rings = runs.Counter("BM_GetEds0_Rings", "p50_us");
+    if (get < 0)
+      r.Failed("property read through the dispatch");
+    else
+      r.Figure("property read through the dispatch", get, "us", "<= 5 us", get <= 5.0);
+    if (raw < 0 || direct < 0 || rings < 0) {
+      r.Failed("getEDS(0, 1) against the raw exchange");
+      return;
+    }
+    r.Info("raw exchange on the link, p50", raw, "us");
+    r.Info("getEDS(0, 1), direct mode: above the raw exchange, p50", direct - raw, "us");
+    r.Figure("getEDS(0, 1), ring mode: above the raw exchange, p50", (rings - raw) / 1000.0, "ms", "<= 0.1 ms",
+             rings - raw <= 100.0);
+  });
+}

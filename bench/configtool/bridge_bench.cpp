@@ -2,7 +2,12 @@
 //  1. a cached page: request to last byte through the loopback server (50th percentile);
 //  2. an uncached page: its time through the bridge minus the time of the same exchange
 //     made directly on the port (the virtual link's own transfer time), at 1 MB/s;
-//  3. the resident memory of cfgpanel --serve --virtual-printer after a browsing session.
+//  3. cfgpanel --serve --virtual-printer: start to the address printed against the start
+//     of `vprinter --version` (paired runs), and its resident memory after 200 and after
+//     2000 fetches;
+//  4. many requests at once: 200 keyed requests all answered, and 100 navigations that
+//     each need the printer, at once against one after another (they share one cable);
+//  5. hostile clients: memory and the keyed client's wait during floods and slow heads.
 #include <httplib.h>
 
 #include <algorithm>
@@ -16,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "child_process.h"
 #include "http_flood.h"
 #include "configtool/headless_view.h"
@@ -101,10 +107,6 @@ class Tool {
   std::string cookie_;
 };
 
-void Row(const char* what, double value, const char* unit, const char* target, bool met) {
-  std::printf("  %-58s %9.3f %-3s  target %-10s %s\n", what, value, unit, target, met ? "met" : "MISSED");
-}
-
 long ProcKb(int pid, const char* key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -113,10 +115,101 @@ long ProcKb(int pid, const char* key) {
   return -1;
 }
 
+// The port and the cookie from the address cfgpanel printed.
+bool AddressOf(bridge_test::ChildProcess& child, int line, int* port, std::string* cookie) {
+  if (line < 0) return false;
+  std::smatch m;
+  const std::string text = child.Lines()[static_cast<size_t>(line)];
+  if (!std::regex_search(text, m, std::regex(R"(:(\d+)/\?key=([0-9a-f]+))"))) return false;
+  *port = std::stoi(m[1]);
+  *cookie = std::string(configtool::kBridgeCookieName) + "=" + m[2].str();
+  return true;
+}
+
+// One navigation of a frame on a fresh connection, read to its close: the status or -1.
+int NavigationGet(int port, const std::string& cookie, const std::string& path) {
+  const int fd = bridge_test::ConnectLoopback(port);
+  if (fd < 0) return -1;
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nCookie: " + cookie +
+                          "\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\nConnection: close\r\n\r\n";
+  int status = -1;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    std::string answer;
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+    if (answer.rfind("HTTP/1.1 ", 0) == 0 && answer.size() >= 12) status = std::stoi(answer.substr(9, 3));
+  }
+  ::close(fd);
+  return status;
+}
+
+// `n` requests on `n` connections at once from this thread; the number answered 200.
+int ManyAtOnce(int port, const std::string& cookie, const std::string& path, bool navigation, int n) {
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nCookie: " + cookie +
+                          (navigation ? "\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe"
+                                      : "\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: style") +
+                          "\r\nConnection: close\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    const int fd = bridge_test::ConnectLoopback(port);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  for (int fd : fds) (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::vector<std::string> answers(fds.size());
+  std::vector<pollfd> open;
+  for (int fd : fds) open.push_back({fd, POLLIN, 0});
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  size_t left = fds.size();
+  char buf[16384];
+  while (left > 0 && Clock::now() < end) {
+    if (::poll(open.data(), open.size(), 1000) <= 0) continue;
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (open[i].fd < 0 || !(open[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t got = ::recv(open[i].fd, buf, sizeof buf, 0);
+      if (got > 0) {
+        answers[i].append(buf, static_cast<size_t>(got));
+        continue;
+      }
+      ::close(open[i].fd);
+      open[i].fd = -1;
+      --left;
+    }
+  }
+  for (const auto& p : open)
+    if (p.fd >= 0) ::close(p.fd);
+  int ok = 0;
+  for (const auto& a : answers) ok += a.rfind("HTTP/1.1 200", 0) == 0 ? 1 : 0;
+  return ok;
+}
+
+// Milliseconds from the start of `args` to its exit, or to its first line matching `pattern`.
+double StartTime(const std::vector<std::string>& args, const std::string& pattern) {
+  const auto start = Clock::now();
+  bridge_test::ChildProcess child(args);
+  double ms = -1;
+  if (pattern.empty()) {
+    if (child.Wait(30000) == 0) ms = Ms(Clock::now() - start);
+  } else {
+    if (child.WaitForLine(pattern, 30000) >= 0) ms = Ms(Clock::now() - start);
+    child.Send("quit");
+    child.Wait(30000);
+  }
+  return ms;
+}
+
+double Median(std::vector<double> v) { return v.empty() ? -1 : Percentile(std::move(v), 0.5); }
+
 }  // namespace
 
 int main() {
-  bool allMet = true;
+  kpbench::Report report("configtool_bridge_bench");
   std::printf("Configuration tool page bridge (real-time clock, loopback, keep-alive client)\n");
 
   {
@@ -126,12 +219,9 @@ int main() {
     for (int i = 0; i < 2000; ++i) cached.push_back(tool.Get("/printer.htm"));
     for (int i = 0; i < 2000; ++i) toolPage.push_back(tool.Get("/css.css", "style"));
     const double p50 = Percentile(cached, 0.5);
-    Row("cached page, request to last byte, p50", p50, "ms", "<= 2 ms", p50 <= 2.0);
-    Row("cached page, p90", Percentile(cached, 0.9), "ms", "-", true);
-    Row("style sheet (no navigation), p50", Percentile(toolPage, 0.5), "ms", "-", true);
-    Row("cached page: ratio to the style sheet (the server's own cost)", p50 / Percentile(toolPage, 0.5), "x", "-",
-        true);
-    allMet &= p50 <= 2.0;
+    report.Figure("cached page, request to last byte, p50", p50, "ms", "<= 0.1 ms", p50 <= 0.1);
+    report.Info("cached page, p90", Percentile(cached, 0.9), "ms");
+    report.Info("style sheet (no navigation), p50", Percentile(toolPage, 0.5), "ms");
   }
 
   {
@@ -146,33 +236,57 @@ int main() {
     }
     const double overhead = Percentile(bridge, 0.5) - Percentile(raw, 0.5);
     std::printf("  (page of %zu bytes on a 1 MB/s USB link)\n", bytes);
-    Row("uncached page through the bridge, p50", Percentile(bridge, 0.5), "ms", "-", true);
-    Row("the same exchange directly on the port, p50", Percentile(raw, 0.5), "ms", "-", true);
-    Row("uncached page: cost above the link's own exchange", overhead, "ms", "<= 5 ms", overhead <= 5.0);
-    Row("uncached page: ratio to the link's own exchange", Percentile(bridge, 0.5) / Percentile(raw, 0.5), "x",
-        "-", true);
-    allMet &= overhead <= 5.0;
+    report.Info("uncached page through the bridge, p50", Percentile(bridge, 0.5), "ms");
+    report.Info("the same exchange directly on the port, p50", Percentile(raw, 0.5), "ms");
+    report.Figure("uncached page: cost above the link's own exchange", overhead, "ms", "<= 0.5 ms", overhead <= 0.5);
+  }
+
+  {
+    // Paired runs: the tool's start to its address, the virtual printer's start to its exit.
+    std::vector<double> tool, printer, above;
+    for (int i = 0; i < 7; ++i) {
+      const fs::path folder = fs::temp_directory_path() / ("cfgpanel-start-" + std::to_string(::getpid()));
+      const double v = StartTime({KP_VPRINTER, "--version"}, "");
+      const double t = StartTime({KP_CFGPANEL, "--serve", "--virtual-printer", "--no-connect", "--folder",
+                                  folder.string()},
+                                 R"(http://127\.0\.0\.1:\d+/\?key=)");
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+      if (v < 0 || t < 0) continue;
+      printer.push_back(v);
+      tool.push_back(t);
+      above.push_back(t - v);
+    }
+    if (above.empty()) {
+      report.Failed("cfgpanel --serve: start to the address printed");
+    } else {
+      report.Info("vprinter --version: start to exit, median", Median(printer), "ms");
+      report.Info("cfgpanel --serve: start to the address printed, median", Median(tool), "ms");
+      report.Figure("  above vprinter --version's start (median of paired runs)", Median(above), "ms", "<= 50 ms",
+                    Median(above) <= 50.0);
+    }
   }
 
   {
     const fs::path folder = fs::temp_directory_path() / ("cfgpanel-bench-" + std::to_string(::getpid()));
     bridge_test::ChildProcess child({KP_CFGPANEL, "--serve", "--virtual-printer", "--folder", folder.string()});
     const int line = child.WaitForLine(R"(http://127\.0\.0\.1:(\d+)/\?key=([0-9a-f]+))", 30000);
-    long rss = -1, peak = -1;
-    if (line >= 0 && child.WaitForLine("^page: .*homepage.html", 30000) >= 0) {
-      std::smatch m;
-      const std::string text = child.Lines()[static_cast<size_t>(line)];
-      std::regex_search(text, m, std::regex(R"(:(\d+)/\?key=([0-9a-f]+))"));
-      httplib::Client c("127.0.0.1", std::stoi(m[1]));
+    int port = 0;
+    std::string cookie;
+    long early = -1, rss = -1, peak = -1;
+    if (AddressOf(child, line, &port, &cookie) && child.WaitForLine("^page: .*homepage.html", 30000) >= 0) {
+      httplib::Client c("127.0.0.1", port);
       c.set_keep_alive(true);
-      const httplib::Headers h = {{"Cookie", std::string(configtool::kBridgeCookieName) + "=" + m[2].str()},
-                                  {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}};
+      const httplib::Headers h = {{"Cookie", cookie}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}};
       c.Get("/homepage.html", h);
-      for (int round = 0; round < 20; ++round)
-        for (const char* p : {"/logo.htm", "/banner.htm", "/toc.htm", "/welcome.htm", "/tgnet.htm", "/printer.htm",
-                              "/status.htm", "/font.htm", "/report.htm", "/conf.cfg", "/css.css"})
-          c.Get(p, h);
+      static const char* const kPages[] = {"/logo.htm", "/banner.htm", "/toc.htm",    "/welcome.htm",
+                                           "/tgnet.htm", "/printer.htm", "/status.htm", "/font.htm",
+                                           "/report.htm", "/conf.cfg",   "/css.css"};
       const int pid = child.Pid();
+      for (int fetch = 1; fetch <= 2000; ++fetch) {
+        c.Get(kPages[fetch % 11], h);
+        if (fetch == 200) early = ProcKb(pid, "VmRSS:");
+      }
       rss = ProcKb(pid, "VmRSS:");
       peak = ProcKb(pid, "VmHWM:");
     }
@@ -180,13 +294,57 @@ int main() {
     child.Wait(30000);
     std::error_code ec;
     fs::remove_all(folder, ec);
-    const double mb = static_cast<double>(rss) / 1024.0;
-    Row("cfgpanel --serve --virtual-printer, resident after browsing", mb, "MB", "< 30 MB", rss > 0 && mb < 30.0);
-    Row("cfgpanel --serve --virtual-printer, peak resident", static_cast<double>(peak) / 1024.0, "MB", "< 30 MB",
-        peak > 0 && peak < 30 * 1024);
-    allMet &= rss > 0 && mb < 30.0 && peak < 30 * 1024;
+    if (rss <= 0 || early <= 0) {
+      report.Failed("cfgpanel --serve: resident memory while browsing");
+    } else {
+      const double mb = static_cast<double>(rss) / 1024.0, growth = static_cast<double>(rss - early) / 1024.0;
+      report.Figure("cfgpanel --serve --virtual-printer, resident after 2000 fetches", mb, "MB", "<= 12 MB",
+                    mb <= 12.0);
+      report.Figure("  growth from the 200th to the 2000th fetch", growth, "MB", "<= 0.5 MB", growth <= 0.5);
+      report.Info("  peak resident", static_cast<double>(peak) / 1024.0, "MB");
+    }
   }
 
+  {
+    const fs::path folder = fs::temp_directory_path() / ("cfgpanel-many-" + std::to_string(::getpid()));
+    bridge_test::ChildProcess child({KP_CFGPANEL, "--serve", "--virtual-printer", "--folder", folder.string()});
+    const int line = child.WaitForLine(R"(http://127\.0\.0\.1:(\d+)/\?key=([0-9a-f]+))", 30000);
+    int port = 0;
+    std::string cookie;
+    if (AddressOf(child, line, &port, &cookie) && child.WaitForLine("^page: .*homepage.html", 30000) >= 0) {
+      NavigationGet(port, cookie, "/homepage.html");
+      for (const char* f : {"/logo.htm", "/banner.htm", "/toc.htm", "/welcome.htm", "/tgnet.htm"})
+        NavigationGet(port, cookie, f);
+      // n requests at once from one client thread, as a browser sends them: every
+      // connection opened, every request sent, then the answers read as they come.
+      auto atOnce = [&](int n, bool navigation, int* answered) {
+        const auto t0 = Clock::now();
+        *answered = ManyAtOnce(port, cookie, navigation ? "/status.htm" : "/css.css", navigation, n);
+        return Ms(Clock::now() - t0);
+      };
+      int answered = 0;
+      atOnce(200, false, &answered);
+      report.Figure("200 keyed requests at once: answered", answered, "", "= 200", answered == 200);
+      // The same 100 navigations (each an exchange with the printer) one after another.
+      const auto start = Clock::now();
+      int sequentialOk = 0;
+      for (int i = 0; i < 100; ++i) sequentialOk += NavigationGet(port, cookie, "/status.htm") == 200 ? 1 : 0;
+      const double sequential = Ms(Clock::now() - start);
+      const double concurrent = atOnce(100, true, &answered);
+      report.Info("100 navigations to the printer one after another", sequential, "ms");
+      report.Info("the same 100 at once", concurrent, "ms");
+      report.Figure("  at once against one after another", concurrent / sequential, "x", "<= 1.5",
+                    concurrent / sequential <= 1.5);
+      report.Figure("  answered 200 (one after another + at once)", sequentialOk + answered, "", "= 200",
+                    sequentialOk + answered == 200);
+    } else {
+      report.Failed("many requests at once");
+    }
+    child.Send("quit");
+    child.Wait(30000);
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
 
   {
     const fs::path folder = fs::temp_directory_path() / ("cfgpanel-flood-" + std::to_string(::getpid()));
@@ -228,10 +386,9 @@ int main() {
         std::printf("  %-58s %5.1f / %5.1f / %5.1f MB\n", what.c_str(), static_cast<double>(before) / 1024.0,
                     static_cast<double>(peak.load()) / 1024.0, static_cast<double>(after) / 1024.0);
         const double growth = static_cast<double>(peak.load() - before) / 1024.0;
-        Row("  growth during the flood", growth, "MB", "< 8 MB", growth < 8.0);
+        report.Figure("  growth during the flood", growth, "MB", "< 8 MB", growth < 8.0);
         const double slowest = keyed.empty() ? 0 : *std::max_element(keyed.begin(), keyed.end());
-        Row("  slowest keyed request during the flood", slowest, "ms", "<= 100 ms", slowest <= 100.0);
-        allMet &= growth < 8.0 && slowest <= 100.0;
+        report.Figure("  slowest keyed request during the flood", slowest, "ms", "<= 100 ms", slowest <= 100.0);
       }
       {
         // The same requests without hostile clients, for comparison.
@@ -243,8 +400,7 @@ int main() {
           quiet.push_back(one);
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        Row("no hostile connections: keyed request, max", *std::max_element(quiet.begin(), quiet.end()), "ms",
-            "-", true);
+        report.Info("no hostile connections: keyed request, max", *std::max_element(quiet.begin(), quiet.end()), "ms");
       }
       {
         bridge_test::HostileClients hostile(port, 20, 8, std::chrono::milliseconds(50));
@@ -257,26 +413,23 @@ int main() {
           keyed.push_back(one);
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        Row("20 idle + 8 slow-head connections: keyed request, max", *std::max_element(keyed.begin(), keyed.end()),
-            "ms", "<= 100 ms", *std::max_element(keyed.begin(), keyed.end()) <= 100.0);
-        Row("  keyed request, p50", Percentile(keyed, 0.5), "ms", "-", true);
-        allMet &= *std::max_element(keyed.begin(), keyed.end()) <= 100.0;
+        report.Figure("20 idle + 8 slow-head connections: keyed request, max",
+                      *std::max_element(keyed.begin(), keyed.end()), "ms", "<= 100 ms",
+                      *std::max_element(keyed.begin(), keyed.end()) <= 100.0);
+        report.Info("  keyed request, p50", Percentile(keyed, 0.5), "ms");
         hostile.Stop();
-        Row("  slow heads cut off (8 s), longest held", hostile.LongestSlowSeconds(), "s", "<= 5 s",
-            hostile.SlowClosed() > 0 && hostile.LongestSlowSeconds() <= 5.0);
-        allMet &= hostile.SlowClosed() > 0 && hostile.LongestSlowSeconds() <= 5.0;
+        report.Figure("  slow heads cut off (8 s), longest held", hostile.LongestSlowSeconds(), "s", "<= 5 s",
+                      hostile.SlowClosed() > 0 && hostile.LongestSlowSeconds() <= 5.0);
       }
     }
     const auto t0 = Clock::now();
     child.Send("quit");
     child.Wait(30000);
-    Row("quit to exit", Ms(Clock::now() - t0), "ms", "-", true);
+    report.Info("quit to exit", Ms(Clock::now() - t0), "ms");
     std::error_code ec;
     fs::remove_all(folder, ec);
-    if (!ok) std::printf("  flood section: a keyed request FAILED\n");
-    allMet &= ok;
+    report.Figure("keyed requests answered during the floods", ok ? 1 : 0, "", "all", ok);
   }
 
-  std::printf("%s\n", allMet ? "All targets met." : "Some targets MISSED.");
-  return allMet ? 0 : 1;
+  return report.Finish();
 }

@@ -1,12 +1,10 @@
-// Three figures of the register download, each a ratio measured in one run:
-//  1. image bytes per second through the simulated register port, against the rate the
-//     virtual printer accepts them (its busy time per byte): must be >= 0.95;
-//  2. the cost of one SendByte on the Linux provider (four ppdev ioctls) against the
-//     kernel's own ppdev write of the same bytes, on a seam whose every call is one real
-//     system call (the kernel's handshake work itself is not modelled);
+// Figures of the register download, measured in one run:
+//  1. image bytes per second through the simulated register port, against the printer's
+//     nominal rate (one byte per busy time): at least 0.95; the bare handshake loop on the
+//     same port is shown beside it (what any host could reach on this machine now);
+//  2. the system calls one SendByte makes on the Linux provider (ppdev ioctls);
 //  3. the processor time the wait for a busy printer takes, per second of waiting.
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
 #include <time.h>
@@ -18,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_report.h"
 #include "lptdownload/lpt_download.h"
 #include "platform/linux/parallel.h"
 #include "platform/sim/sim_world.h"
@@ -29,8 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// ppdev with every call costing one real system call.
-class SyscallSeam : public plat::linux_world::SysCalls {
+// ppdev that counts the calls the provider makes.
+class CountingSeam : public plat::linux_world::SysCalls {
  public:
   int Open(const std::string&, int) override { return Enter(), 3; }
   int Close(int) override { return Enter(), 0; }
@@ -46,17 +45,10 @@ class SyscallSeam : public plat::linux_world::SysCalls {
   uint64_t calls = 0;
 
  private:
-  void Enter() {
-    ++calls;
-    ::syscall(SYS_getppid);
-  }
+  void Enter() { ++calls; }
 };
 
-double ThreadCpuSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using kpbench::ThreadCpuSeconds;
 
 // A printer that never gets ready.
 class BusyPeer : public plat::sim::SimRegisterPeer {
@@ -68,7 +60,7 @@ class BusyPeer : public plat::sim::SimRegisterPeer {
   void WriteControl(uint8_t) override {}
 };
 
-void Throughput() {
+void Throughput(kpbench::Report& report) {
   vprinter::PrinterConfig cfg;
   cfg.lptByteBusyUs = 20;  // 50000 bytes per second at most
   std::shared_ptr<vprinter::VirtualPrinter> printer;
@@ -76,7 +68,7 @@ void Throughput() {
   printer->EnterLptDownloadMode();
   lpt::CLptDownload engine;
   if (!engine.Prepare() || !engine.ProbeReady()) {
-    std::printf("throughput: the port did not come ready\n");
+    report.Failed("image through the register model");
     return;
   }
   std::vector<uint8_t> image(100000, 'X');
@@ -101,15 +93,15 @@ void Throughput() {
   engine.Release();
   double rate = static_cast<double>(image.size()) / s;
   double accept = 1e6 / cfg.lptByteBusyUs;
-  std::printf("image bytes per second through the register model: %.0f; the bare handshake on the same port: %.0f: "
-              "ratio %.3f (target >= 0.95: %s)%s\n",
-              rate, bare, rate / bare, rate / bare >= 0.95 ? "met" : "MISSED", ok ? "" : " (transfer failed)");
-  std::printf("  (the printer's nominal rate, 1 / busy time: %.0f; the bare handshake reaches %.3f of it)\n", accept,
-              bare / accept);
+  report.Info("the printer's nominal rate (1 / busy time), bytes per second", accept, "B/s");
+  report.Info("image through the register model, bytes per second", rate, "B/s");
+  report.Figure("image rate against the printer's nominal rate", ok ? rate / accept : 0, "x", ">= 0.95",
+                ok && rate / accept >= 0.95);
+  report.Info("  the bare handshake loop against the nominal rate", bare / accept, "x");
 }
 
-void SendByteCost() {
-  SyscallSeam seam;
+void SendByteCost(kpbench::Report& report) {
+  CountingSeam seam;
   std::unique_ptr<plat::RawParallel> regs;
   if (plat::linux_world::OpenPpdevRegisters("/dev/fake", seam, &regs) != plat::Err::Ok) return;
   auto io = plat::MakeRawParallelPortIo([&](std::unique_ptr<plat::RawParallel>* out, plat::PortIoProblem*) {
@@ -119,25 +111,16 @@ void SendByteCost() {
   plat::PortIo* raw = io.get();
   lpt::CLptDownload engine([&]() mutable { return std::move(io); });
   engine.Prepare();
-  constexpr size_t kBytes = 200000;
+  constexpr size_t kBytes = 20000;
   uint64_t before = seam.calls;
-  auto t0 = Clock::now();
   for (size_t i = 0; i < kBytes; ++i) engine.SendByte(static_cast<uint8_t>(i));
-  double handshake = Seconds(Clock::now() - t0) / kBytes;
-  uint64_t callsPerByte = (seam.calls - before) / kBytes;
   (void)raw;
-
-  std::vector<uint8_t> buf(4096, 'X');
-  t0 = Clock::now();
-  for (size_t done = 0; done < kBytes; done += buf.size()) seam.Write(3, buf.data(), buf.size());
-  double write = Seconds(Clock::now() - t0) / kBytes;
-  std::printf("SendByte through ppdev ioctls: %.1f ns per byte (%llu system calls); ppdev write of 4096-byte "
-              "chunks: %.2f ns per byte: ratio %.0f\n",
-              handshake * 1e9, static_cast<unsigned long long>(callsPerByte), write * 1e9, handshake / write);
+  report.Info("SendByte through ppdev: system calls per byte", static_cast<double>(seam.calls - before) / kBytes,
+              "");
   engine.Release();
 }
 
-void BusyWaitCpu() {
+void BusyWaitCpu(kpbench::Report& report) {
   auto sim = std::make_unique<plat::sim::SimWorld>();
   sim->AttachRawParallel(1, std::make_shared<BusyPeer>());
   plat::ScopedWorld world(std::move(sim));
@@ -154,17 +137,18 @@ void BusyWaitCpu() {
   engine.Abandon();
   waiter.join();
   double wall = Seconds(Clock::now() - t0);
-  std::printf("processor time of the wait for a busy printer: %.1f %% of one core over %.1f s "
-              "(a wait without pauses: 100 %%)\n",
-              100.0 * cpu / wall, wall);
+  report.Figure("processor time of the wait for a busy printer (this thread)", 100.0 * cpu / wall, "%",
+                "<= 3 %", 100.0 * cpu / wall <= 3.0);
   engine.Release();
 }
 
 }  // namespace
 
 int main() {
-  Throughput();
-  SendByteCost();
-  BusyWaitCpu();
-  return 0;
+  kpbench::Report report("lptdownload_transfer_bench");
+  std::printf("Register download (simulated parallel port, real-time clock)\n");
+  Throughput(report);
+  SendByteCost(report);
+  BusyWaitCpu(report);
+  return report.Finish();
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "apps/korprn/script_host.h"
+#include "bench_report.h"
 #include "component/automation/activation.h"
 #include "platform/world.h"
 #include "vprinter/sim_setup.h"
@@ -52,29 +53,29 @@ double ScriptHostGetEds() {
 }  // namespace
 
 int main() {
+  kpbench::Report report("component_python_bench");
+  std::printf("korprn from Python against the korprn script host (virtual USB printer)\n");
   const double host = ScriptHostGetEds();
   if (host < 0) {
-    std::fprintf(stderr, "korprn python benchmark: the script host side failed\n");
-    return 1;
+    report.Failed("getEDS through the korprn script host");
+    return report.Finish();
   }
   const std::string cmd = std::string("env PYTHONPATH='") + KP_PYTHON_DIR + ":" + KP_PROBE_DIR +
                           "' KORPRN_LIBRARY='" KP_KORPRN_LIBRARY "' PYTHONDONTWRITEBYTECODE=1 '" KP_PYTHON "' '" KP_SCRIPT
                           "' " + std::to_string(kCalls) + " " + std::to_string(kRuns);
   FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return 1;
   double readOurs = 0, readPlain = 0, python = 0;
-  const int got = std::fscanf(f, "%lf %lf %lf", &readOurs, &readPlain, &python);
-  if (::pclose(f) != 0 || got != 3) {
-    std::fprintf(stderr, "korprn python benchmark: the Python side failed\n");
-    return 1;
+  const int got = f ? std::fscanf(f, "%lf %lf %lf", &readOurs, &readPlain, &python) : 0;
+  if (!f || ::pclose(f) != 0 || got != 3) {
+    report.Failed("the Python side");
+    return report.Finish();
   }
-  const bool readMet = readOurs - readPlain <= 2.0;
-  const bool callMet = python / host <= 1.05;
-  std::printf("property read: korprn %.3f us, C++ member %.3f us, ratio %.2f, difference %.3f us "
-              "(target <= 2 us: %s)\n",
-              readOurs, readPlain, readPlain > 0 ? readOurs / readPlain : 0.0, readOurs - readPlain,
-              readMet ? "met" : "MISSED");
-  std::printf("getEDS on the virtual USB printer: Python %.2f us, korprn script host %.2f us per call, "
-              "Python/korprn %.3f (target <= 1.05: %s)\n", python, host, python / host, callMet ? "met" : "MISSED");
-  return 0;
+  report.Info("property read: korprn", readOurs, "us");
+  report.Info("property read: a C++ member of a plain Python extension", readPlain, "us");
+  report.Figure("property read: korprn above the plain member", readOurs - readPlain, "us", "<= 2 us",
+                readOurs - readPlain <= 2.0);
+  report.Info("getEDS from Python, per call", python, "us");
+  report.Info("getEDS through the korprn script host, per call", host, "us");
+  report.Figure("getEDS: Python against the script host", python / host, "x", "<= 1.05", python / host <= 1.05);
+  return report.Finish();
 }

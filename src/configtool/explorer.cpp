@@ -341,17 +341,8 @@ BridgeResponse CExplorer1::MoveTop(const BridgeRequest& request, const std::stri
 BridgeResponse CExplorer1::ServeFile(const std::string& name, bool head) {
   (void)head;  // the server leaves out the body of a HEAD answer
   if (bridge_ == nullptr || !IsSafePageName(name)) return Plain(404, "No such page");
-  const std::string path = bridge_->LocalFileOf(name);
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return Plain(404, "No such page");
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kMaxServedFile) return Plain(404, "No such page");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Plain(404, "No such page");
   BridgeResponse r;
-  r.body.resize(static_cast<size_t>(size));
-  in.read(r.body.data(), static_cast<std::streamsize>(size));
-  r.body.resize(static_cast<size_t>(in.gcount()));
+  if (!bridge_->ReadLocalFile(bridge_->LocalFileOf(name), kMaxServedFile, &r.body)) return Plain(404, "No such page");
   r.contentType = ContentTypeFor(name);
   if (statusSource_ && std::string_view(r.contentType) == "text/html") r.body = WithStatusStrip(std::move(r.body));
   // Every visit must come back here: the handler decides, not the browser's cache.

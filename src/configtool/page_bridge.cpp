@@ -326,31 +326,83 @@ bool CPageBridge::FetchPage(const std::string& page, const std::string& localFil
 bool CPageBridge::SavePage(const std::string& localFile, const std::string& page) {
   const size_t length = std::min<size_t>(ps_.answerLength, kAnswerCapacity);
   RewriteAnswer(ps_.answer.data(), length, page);
-
-  // Written beside the target and renamed over it, so that the browser never reads half a
-  // page while it is being saved.
+  const char* bytes = reinterpret_cast<const char*>(ps_.answer.data());
   const fs::path target(localFile);
-  fs::path temp = target.parent_path();
-  temp /= ".kp-save-" + std::to_string(gSaveCounter.fetch_add(1)) + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(reinterpret_cast<const char*>(ps_.answer.data()), static_cast<std::streamsize>(length));
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(temp, ec);
-      return false;
-    }
-  }
   std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return false;
+  {
+    // Readers wait while a page is written, so the browser never gets half a page.
+    std::unique_lock<std::shared_mutex> files(filesMu_);
+    if (IsDynamicPage(page)) {
+      // Fetched again at every visit: written over in place, then cut to its length. Not
+      // emptied first: on ext4 a file emptied and written again is flushed to the disk at
+      // its close, which costs milliseconds. A copy cut short (a full disk, an ended
+      // process) is replaced at the next visit, and is deleted now when the write fails.
+      bool ok = false;
+      {
+        std::fstream out(target, std::ios::binary | std::ios::in | std::ios::out);
+        if (!out.is_open()) out.open(target, std::ios::binary | std::ios::out | std::ios::trunc);
+        if (out) out.write(bytes, static_cast<std::streamsize>(length));
+        if (out) out.close();
+        ok = !out.fail();
+      }
+      if (ok && fs::file_size(target, ec) != length) fs::resize_file(target, length, ec);
+      if (!ok || ec) {
+        fs::remove(target, ec);
+        if (lastSavedFile_ == localFile) lastSavedFile_.clear();
+        return false;
+      }
+    } else {
+      // Kept for later visits: written beside the target and renamed over it, so that an
+      // interrupted save never leaves a cut copy that would be served from then on.
+      fs::path temp = target.parent_path();
+      temp /= ".kp-save-" + std::to_string(gSaveCounter.fetch_add(1)) + ".tmp";
+      {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out.write(bytes, static_cast<std::streamsize>(length));
+        out.close();
+        if (!out) {
+          fs::remove(temp, ec);
+          return false;
+        }
+      }
+      fs::rename(temp, target, ec);
+      if (ec) {
+        fs::remove(temp, ec);
+        return false;
+      }
+    }
+    lastSavedFile_ = localFile;
+    lastSavedBytes_.assign(bytes, length);
   }
   NoteOtherPage(localFile, page);
   return true;
+}
+
+bool CPageBridge::ReadLocalFile(const std::string& localFile, uintmax_t limit, std::string* bytes) {
+  std::shared_lock<std::shared_mutex> files(filesMu_);
+  if (!lastSavedFile_.empty() && localFile == lastSavedFile_ && lastSavedBytes_.size() <= limit) {
+    *bytes = lastSavedBytes_;
+    return true;
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(localFile, ec)) return false;
+  const auto size = fs::file_size(localFile, ec);
+  if (ec || size > limit) return false;
+  std::ifstream in(localFile, std::ios::binary);
+  if (!in) return false;
+  bytes->resize(static_cast<size_t>(size));
+  in.read(bytes->data(), static_cast<std::streamsize>(size));
+  bytes->resize(static_cast<size_t>(in.gcount()));
+  return true;
+}
+
+void CPageBridge::ForgetSaved(const std::string& localFile) {
+  std::unique_lock<std::shared_mutex> files(filesMu_);
+  if (lastSavedFile_ == localFile) {
+    lastSavedFile_.clear();
+    lastSavedBytes_.clear();
+  }
 }
 
 void CPageBridge::NoteOtherPage(const std::string& localFile, const std::string& page) {
@@ -361,23 +413,34 @@ void CPageBridge::NoteOtherPage(const std::string& localFile, const std::string&
   plat::MutexLock lock(recordMu_);
   const fs::path folder = target.parent_path();
   const fs::path record = folder / kOtherPagesRecord;
-  std::vector<std::string> names;
-  {
+  if (recordFolder_ != folder.string()) {
+    // Read once per folder; from then on the tool's own copy is the record.
+    recordNames_.clear();
     std::ifstream in(record, std::ios::binary);
     std::string line;
-    while (std::getline(in, line) && names.size() <= 4 * kMaxOtherPages)
-      if (RecordableName(line) && line != name &&
-          std::find(names.begin(), names.end(), line) == names.end())
-        names.push_back(line);
+    while (std::getline(in, line) && recordNames_.size() <= 4 * kMaxOtherPages)
+      if (RecordableName(line) && std::find(recordNames_.begin(), recordNames_.end(), line) == recordNames_.end())
+        recordNames_.push_back(line);
+    recordFolder_ = folder.string();
+    recordOnDisk_ = false;
   }
+  std::vector<std::string> names;
+  names.reserve(recordNames_.size() + 1);
+  for (const std::string& n : recordNames_)
+    if (n != name) names.push_back(n);
   names.push_back(name);
   // The oldest go first; a file already gone is simply dropped from the list.
   size_t drop = names.size() > kMaxOtherPages ? names.size() - kMaxOtherPages : 0;
   for (size_t i = 0; i < drop; ++i) {
     std::error_code ec;
+    ForgetSaved((folder / names[i]).string());
     fs::remove(folder / names[i], ec);
   }
   names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(drop));
+  // A page saved again that is already the newest changes nothing.
+  if (recordOnDisk_ && names == recordNames_) return;
+  recordNames_ = names;
+  recordOnDisk_ = false;
 
   const fs::path temp = folder / (std::string(kOtherPagesRecord) + ".tmp");
   {
@@ -387,7 +450,10 @@ void CPageBridge::NoteOtherPage(const std::string& localFile, const std::string&
   }
   std::error_code ec;
   fs::rename(temp, record, ec);
-  if (ec) fs::remove(temp, ec);
+  if (ec)
+    fs::remove(temp, ec);
+  else
+    recordOnDisk_ = true;
 }
 
 bool CPageBridge::PostPage(const std::string& page, const std::string& localFile,
@@ -435,6 +501,7 @@ void CPageBridge::RefreshCache() {
   for (int i = 0; i < kKeptPages; ++i) FetchPage(PageTable[i], LocalFileOf(PageTable[i]), false);
   for (int i = kKeptPages; i < kPageTableSize; ++i) {
     std::error_code ec;
+    ForgetSaved(LocalFileOf(PageTable[i]));
     fs::remove(LocalFileOf(PageTable[i]), ec);
   }
 }

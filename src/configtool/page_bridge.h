@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,6 +139,10 @@ class CPageBridge {
   std::string PageFolder() const;
   // Whether a page name and its local file stay within the limits of a path.
   bool FitsLocalPath(std::string_view page) const;
+  // The content of a local file of the page folder as the browser gets it: the page saved
+  // last from memory, any other read from the folder, never while it is being written.
+  // False when there is no such file or it is larger than `limit` bytes.
+  bool ReadLocalFile(const std::string& localFile, uintmax_t limit, std::string* bytes);
 
   const std::string& WelcomePage() const { return welcome_; }
 
@@ -147,12 +152,23 @@ class CPageBridge {
   void RestartWaitWorker();
   void PanelDownloadWorker();
   void ReleaseDownloadData();
+  // A page file that is deleted is no longer served from memory.
+  void ForgetSaved(const std::string& localFile);
 
   CPanelState& ps_;
   IBridgeWindow& win_;
   std::string welcome_;                // the template, changed in place
   std::vector<uint8_t> downloadData_;  // the loaded download file, until it is sent
   plat::Mutex recordMu_;  // the record file of other pages (window thread and worker)
+  // The record as last read or written, and the folder it belongs to.
+  std::string recordFolder_ KP_GUARDED_BY(recordMu_);
+  std::vector<std::string> recordNames_ KP_GUARDED_BY(recordMu_);
+  bool recordOnDisk_ KP_GUARDED_BY(recordMu_) = false;  // the file holds exactly recordNames_
+  // Page files written in place against the server's threads that read them; the page
+  // saved last, kept so that its answer needs no read of the file.
+  std::shared_mutex filesMu_;
+  std::string lastSavedFile_;   // under filesMu_
+  std::string lastSavedBytes_;  // under filesMu_
 };
 
 }  // namespace configtool

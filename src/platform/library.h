@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -25,5 +26,13 @@ std::string ModulePathOf(const void* address);
 
 // Absolute path of the running program file; empty when unknown.
 std::string ExecutablePath();
+
+// Whether `path` names a file this process may run.
+bool IsRunnableFile(const std::string& path);
+
+// Runs the program at `path` in this process's place, with `args` (the program's name
+// first), the same environment and the same standard streams. Returns only when it could
+// not be started; *error then says why.
+void ReplaceProgram(const std::string& path, const std::vector<std::string>& args, std::string* error);
 
 }  // namespace plat

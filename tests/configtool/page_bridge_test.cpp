@@ -1,6 +1,7 @@
 // The page bridge against a fake printer port: the navigation handler's state machine,
 // fetching and posting, the saved answers, the restart wait and the special pages.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -334,6 +335,44 @@ TEST_F(BridgeFixture, PagesOutsideTheTableAreBoundedOldestFirstAndOtherFilesStay
   EXPECT_FALSE(Exists("status.htm?t=11"));
   EXPECT_EQ(File("homepage.html"), "shipped");
   EXPECT_TRUE(Exists("printer.htm"));
+}
+
+TEST_F(BridgeFixture, APageFetchedAgainIsWrittenInPlaceAndServedFromMemory) {
+  Connected();
+  LoadFrames();
+  const auto inode = [&](const std::string& name) {
+    struct stat st {};
+    return ::stat((folder_ / "p1" / name).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  port.SetPage("/status.htm", "<html>the longer first</html>");
+  ASSERT_FALSE(Go("/status.htm"));
+  const auto page = inode("status.htm"), record = inode(configtool::kOtherPagesRecord);
+  ASSERT_NE(page, 0u);
+  ASSERT_NE(record, 0u);
+  port.SetPage("/status.htm", "<html>second</html>");
+  ASSERT_FALSE(Go("/status.htm"));
+  // A page fetched at every visit is written over and cut to its length; the record,
+  // unchanged, is not written.
+  EXPECT_EQ(inode("status.htm"), page);
+  EXPECT_EQ(File("status.htm"), "<html>second</html>");
+  EXPECT_EQ(inode(configtool::kOtherPagesRecord), record);
+  // The page saved last comes from memory; the others, and a deleted one, from the folder.
+  const std::string local = (folder_ / "p1" / "status.htm").string();
+  WriteFile("status.htm", "changed behind the tool's back");
+  std::string bytes;
+  ASSERT_TRUE(bridge.ReadLocalFile(local, 1 << 20, &bytes));
+  EXPECT_EQ(bytes, "<html>second</html>");
+  EXPECT_FALSE(bridge.ReadLocalFile(local, 4, &bytes));
+  ASSERT_TRUE(bridge.ReadLocalFile((folder_ / "p1" / "toc.htm").string(), 1 << 20, &bytes));
+  EXPECT_EQ(bytes, File("toc.htm"));
+  EXPECT_FALSE(bridge.ReadLocalFile((folder_ / "p1" / "none.htm").string(), 1 << 20, &bytes));
+  // A kept page is still replaced whole (a new file renamed over it).
+  port.SetPage("/printer.htm", "<html>kept</html>");
+  ASSERT_FALSE(Go("/printer.htm"));
+  const auto kept = inode("printer.htm");
+  ASSERT_NE(kept, 0u);
+  bridge.FetchPage("/printer.htm", (folder_ / "p1" / "printer.htm").string(), true);
+  EXPECT_NE(inode("printer.htm"), kept);
 }
 
 // ---- posting and the restart wait ---------------------------------------------------------

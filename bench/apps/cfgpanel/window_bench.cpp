@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "child_process.h"
 #include "configtool/headless_view.h"
 #include "configtool/main_controller.h"
@@ -29,10 +30,6 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-void Row(const char* what, double value, const char* unit, const char* target, bool met) {
-  std::printf("  %-62s %9.1f %-3s  target %-10s %s\n", what, value, unit, target, met ? "met" : "MISSED");
 }
 
 double Number(const std::string& line) {
@@ -93,14 +90,15 @@ double LinkOwnExchangesMs() {
 
 int main() {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  kpbench::Report report("cfgpanel_window_bench");
   std::printf("Configuration tool window (offscreen platform, virtual printer on USB)\n");
   const fs::path base = fs::temp_directory_path() / ("cfgpanel-window-bench-" + std::to_string(::getpid()));
   std::vector<double> starts, connects, resident;
   for (int i = 0; i < 5; ++i) {
     const WindowRun run = RunWindow(base / std::to_string(i));
     if (run.startToWelcomeMs < 0 || run.connectToHomeMs < 0) {
-      std::printf("  the window did not reach its pages\n");
-      return 1;
+      report.Failed("the window reaching its pages");
+      return report.Finish();
     }
     starts.push_back(run.startToWelcomeMs);
     connects.push_back(run.connectToHomeMs);
@@ -113,11 +111,10 @@ int main() {
   for (int i = 0; i < 5; ++i) links.push_back(LinkOwnExchangesMs());
   const double start = Median(starts), connect = Median(connects), link = Median(links);
   const double above = connect - link;
-  Row("process start to the welcome page painted, median of 5", start, "ms", "<= 1500 ms", start <= 1500);
-  Row("Connect to the home page painted, median", connect, "ms", "-", true);
-  Row("the link's own exchanges for it (no window), median", link, "ms", "-", true);
-  Row("Connect to home page: cost above the link's own exchanges", above, "ms", "<= 300 ms", above <= 300);
-  Row("Connect to home page: ratio to the link's own exchanges", link > 0 ? connect / link : 0.0, "x", "-", true);
-  Row("resident memory, window and browser processes, median", Median(resident) / 1024.0, "MiB", "report", true);
-  return 0;
+  report.Figure("process start to the welcome page painted, median of 5", start, "ms", "<= 1500 ms", start <= 1500);
+  report.Info("Connect to the home page painted, median", connect, "ms");
+  report.Info("the link's own exchanges for it (no window), median", link, "ms");
+  report.Figure("Connect to home page: cost above the link's own exchanges", above, "ms", "<= 300 ms", above <= 300);
+  report.Info("resident memory, window and browser processes, median", Median(resident) / 1024.0, "MiB");
+  return report.Finish();
 }

@@ -1,5 +1,6 @@
 // cfgpanel: the configuration tool. Its window (window_app.h) shows the printer's pages in
-// an embedded browser. cfgpanel --serve is the tool without its window: it connects to the
+// an embedded browser; it is built from this file as a program of its own (cfgpanel-window),
+// which cfgpanel starts in its place when no --serve is given. cfgpanel --serve is the tool without its window: it connects to the
 // printer, prints the address to open in a browser and every status line as it changes;
 // the browser shows the printer's pages through the tool's loopback bridge, and its own
 // download takes the place of the Save As dialog.
@@ -19,6 +20,7 @@
 
 #include "apps/common/command_line.h"
 #include "apps/common/program_world.h"
+#include "apps/common/translation.h"
 #include "configtool/headless_view.h"
 #include "configtool/main_controller.h"
 #include "configtool/messages.h"
@@ -28,6 +30,12 @@
 #include "transport/tool/iface.h"
 #ifdef KP_CFGPANEL_WINDOW
 #include "window_app.h"
+#endif
+#ifdef KP_CFGPANEL_WINDOW_PROGRAM
+#include <vector>
+
+#include "kp_install_dirs.h"
+#include "platform/library.h"
 #endif
 
 namespace {
@@ -46,7 +54,8 @@ printer's own upload forms.
 
 Options:
   --serve               no window: serve the pages to a browser on this machine
-  --lang en             English texts (the tool speaks Chinese otherwise)
+  --lang en|zh          the language of the tool's texts (default: the locale's,
+                        English for en_*, Chinese otherwise)
   --interface KIND      usb, lpt or com (default: the last one that connected)
   --port N              port number 1 to 16: n-th USB printer, LPTn or COMn
   --baud RATE           serial speed: 19200, 9600, 4800, 2400, 1200 or 600
@@ -61,6 +70,7 @@ Options:
   --virtual-printer     talk to a built-in virtual printer instead of real ports
                         (on USB, LPT1 and COM1; nothing on this machine is touched)
   --time-scale X        with --virtual-printer: run the clock X times faster
+  --pages DIR           with --virtual-printer: the printer's sheets as PNG pictures in DIR
   --fault NAME[=N]      with --virtual-printer: make the printer misbehave (silent,
                         wrong-echo, short-answer, garbage, never-back, ...)
   --printer-baud N      with --virtual-printer: the printer's serial speed
@@ -244,9 +254,6 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
     if (args.Shared(&o->printer)) continue;
     if (args.Is("--serve")) {
       o->serve = true;
-    } else if (args.Is("--lang")) {
-      if (args.Value(&v, "en or zh") && v != "en" && v != "zh") args.Error("--lang takes en or zh");
-      o->english = v == "en";
     } else if (args.Is("--screenshot")) {
       // The README's picture: connect, save the window as a PNG file, end.
       args.Value(&o->screenshot, "a file");
@@ -274,7 +281,8 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
     }
   }
   if (auto rc = args.Finish()) return rc;
-#ifndef KP_CFGPANEL_WINDOW
+  o->english = apps::CurrentLanguage() == apps::Language::English;
+#if !defined(KP_CFGPANEL_WINDOW) && !defined(KP_CFGPANEL_WINDOW_PROGRAM)
   if (!o->serve) return apps::UsageError(kProgram, "this build has no window; run the tool with --serve");
 #endif
   return std::nullopt;
@@ -368,6 +376,7 @@ int Window(int argc, char** argv, const Options& o, const configtool::DataFolder
   wo.english = o.english;
   wo.screenshot = o.screenshot;
   wo.timings = o.timings;
+  wo.virtualPrinter = o.printer.enabled;
   return cfgpanel::RunWindow(
       argc, argv, wo,
       [&](configtool::ClkDlg& dlg, configtool::IMainView&) {
@@ -377,11 +386,33 @@ int Window(int argc, char** argv, const Options& o, const configtool::DataFolder
 }
 #endif
 
+#ifdef KP_CFGPANEL_WINDOW_PROGRAM
+// The window is a program of its own, so that the window-less tool never maps the browser
+// engine's libraries: beside this one in the build tree, in libexec once installed. It gets
+// the same command line.
+int StartWindowProgram(int argc, char** argv) {
+  const std::string exe = plat::ExecutablePath();
+  const std::string dir = exe.substr(0, exe.rfind('/'));
+  std::string error = "it is not installed";
+  for (const std::string& path : {dir + "/" KP_CFGPANEL_WINDOW_PROGRAM,
+                                  dir + "/" KP_BIN_TO_LIBEXEC "/" KP_CFGPANEL_WINDOW_PROGRAM}) {
+    if (!plat::IsRunnableFile(path)) continue;
+    std::vector<std::string> args(argv, argv + argc);
+    args[0] = path;
+    plat::ReplaceProgram(path, args, &error);
+  }
+  return apps::Failure(kProgram, "cannot start the window (" + error + "); cfgpanel --serve needs none");
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
   if (auto rc = ReadCommandLine(argc, argv, &o)) return *rc;
+#ifdef KP_CFGPANEL_WINDOW_PROGRAM
+  if (!o.serve) return StartWindowProgram(argc, argv);
+#endif
   int result = 0;
   {
     apps::ProgramWorld world;

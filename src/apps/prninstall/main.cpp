@@ -15,6 +15,7 @@
 
 #include "apps/common/command_line.h"
 #include "apps/common/program_world.h"
+#include "apps/common/translation.h"
 #include "apps/prninstall/window_main.h"
 #include "installer/install_info.h"
 #include "installer/install_worker.h"
@@ -23,6 +24,8 @@
 #include "transport/installer/usb_port.h"
 
 namespace {
+
+using apps::Tr;
 
 const char* const kHelp = R"(Usage: prninstall [options] [COMMAND]
 
@@ -58,10 +61,13 @@ Options:
                         -h or $CUPS_SERVER the printer is installed into that CUPS
                         server instead
   --time-scale X        the simulated clock runs X times faster
+  --pages DIR           the virtual printer's sheets as PNG pictures in DIR
   --fault NAME          make the virtual printer misbehave (silent, power-off, ...)
   --screenshot FILE     window: show PAGE, save a picture of the window as FILE
                         (PNG) and end
   --page PAGE           window: the page to start on: install, manual or firmware
+  --lang en|zh          the language of the texts (default: the locale's, English
+                        for en_*, Chinese otherwise)
   --help                this text
   --version             the version
 
@@ -79,11 +85,11 @@ const apps::ProgramInfo kProgram{"prninstall", "1.107.0", kHelp};
 class TerminalView final : public installer::IInstallView {
  public:
   void SetStatus(const std::string& text) override {
-    if (!text.empty()) std::cout << "status: " << text << std::endl;
+    if (!text.empty()) std::cout << Tr("状态：" + Tr(text)) << std::endl;
   }
   void ShowMessage(const std::string& text, const std::string& caption, installer::MessageKind kind) override {
     (void)caption;
-    (kind == installer::MessageKind::Error ? std::cerr : std::cout) << text << std::endl;
+    (kind == installer::MessageKind::Error ? std::cerr : std::cout) << Tr(text) << std::endl;
   }
 };
 
@@ -141,7 +147,7 @@ int List(const installer::CInstallInfo& info) {
   if (!CatalogueUsable(info)) return 1;
   std::vector<std::string> series;
   if (!info.GetSeriesList(&series)) {
-    std::cerr << "prninstall: the catalogue " << info.settingsPath << " lists no series\n";
+    std::cerr << "prninstall: " << Tr("目录文件 " + info.settingsPath + " 中没有列出任何系列") << "\n";
     return 1;
   }
   std::string out;
@@ -153,8 +159,8 @@ int List(const installer::CInstallInfo& info) {
       std::string name;
       const bool named = info.GetPrinterName(m, &name);
       const int pins = named ? info.GetPinType(name) : installer::kPinNone;
-      out += "  " + ForTerminal(m) + "\t" + (named ? ForTerminal(name) : "(no printer name)") + "\t" +
-             (pins == installer::kPin24 ? "24-pin" : pins == installer::kPin9 ? "9-pin" : "no pin type") + "\n";
+      out += "  " + ForTerminal(m) + "\t" + (named ? ForTerminal(name) : Tr("（没有打印机名称）")) + "\t" +
+             Tr(pins == installer::kPin24 ? "24针" : pins == installer::kPin9 ? "9针" : "没有针数类型") + "\n";
     }
   }
   std::cout << out;
@@ -167,7 +173,7 @@ int Detect(installer::CInstallInfo& info) {
   const bool found = usb.FindPortName(&port);
   usb.CloseDevice();
   if (!found) {
-    std::cout << "No USB printer found.\n";
+    std::cout << Tr("没有找到USB打印机。") << "\n";
     return 1;
   }
   std::string model, makerModel, vid, pid, uri, series, why;
@@ -177,24 +183,24 @@ int Detect(installer::CInstallInfo& info) {
   usb.CloseDevice();
   usb.DeviceUriOfPort(port, &uri);
   if (!read) {
-    std::cout << "port: " << port << "\n";
-    std::cerr << "未能正确获取连接打印机信息\n";
+    std::cout << Tr("端口：" + port) << "\n";
+    std::cerr << Tr("未能正确获取连接打印机信息") << "\n";
     return 1;
   }
-  std::cout << "model: " << ForTerminal(model);
-  if (info.FindSeriesOfModel(model, &series)) std::cout << " (series " << series << ")";
-  else std::cout << " (not in the catalogue)";
-  std::cout << "\nmaker: " << (makerModel.empty() ? "not a Norvik family printer" : makerModel) << "\n";
-  std::cout << "port: " << port << (uri.empty() ? "" : " (" + uri + ")") << "\n";
-  std::cout << "USB IDs: VID " << vid << ", PID " << pid << "\n";
+  std::cout << Tr("型号：" + ForTerminal(model));
+  if (info.FindSeriesOfModel(model, &series)) std::cout << Tr("（系列 " + ForTerminal(series) + "）");
+  else std::cout << Tr("（不在目录中）");
+  std::cout << "\n" << Tr("制造商：" + (makerModel.empty() ? Tr("不是 Norvik 系列的打印机") : ForTerminal(makerModel))) << "\n";
+  std::cout << Tr("端口：" + port + (uri.empty() ? "" : " (" + uri + ")")) << "\n";
+  std::cout << Tr("USB 标识：VID " + vid + "，PID " + pid) << "\n";
   return 0;
 }
 
 int Ports(installer::CInstallInfo& info) {
   std::vector<installer::PortEntry> ports;
   if (!info.ListPorts(&ports)) {
-    if (!info.Problem().empty()) std::cerr << "prninstall: " << info.Problem() << "\n";
-    std::cout << "The printing system lists no ports; these can be named:\n";
+    if (!info.Problem().empty()) std::cerr << "prninstall: " << Tr(info.Problem()) << "\n";
+    std::cout << Tr("打印系统没有列出端口；可以指定以下端口：") << "\n";
     for (const char* p : installer::kFallbackPorts)
       std::cout << "  " << p << "\t" << installer::DeviceUriForPort(p) << "\n";
     return 0;
@@ -221,16 +227,16 @@ int Install(installer::CInstallInfo& info, const std::string& typed, std::string
     usb.FindPortName(&port);
     usb.CloseDevice();
     if (port.empty()) {
-      std::cerr << installer::kMsgChoosePort << " (no USB printer found: name one with --port; see --ports)\n";
+      std::cerr << Tr(installer::kMsgChoosePort) << Tr("（没有找到USB打印机：请用 --port 指定端口；参见 --ports）") << "\n";
       return 1;
     }
   }
   req.port = port;
-  std::cout << "printing system: " << plat::world().printers().ServerName() << "\n";
-  std::cout << "installing " << req.model << " on " << req.port << "\n";
+  std::cout << Tr("打印系统：" + plat::world().printers().ServerName()) << "\n";
+  std::cout << Tr("正在把 " + req.model + " 安装到 " + req.port) << "\n";
   const int r = controller.RunHere(req);
   if (r != 1) {
-    if (!controller.Problem().empty()) std::cerr << "prninstall: " << controller.Problem() << "\n";
+    if (!controller.Problem().empty()) std::cerr << "prninstall: " << Tr(controller.Problem()) << "\n";
     return 1;
   }
   // The queue this installation made, not others that carry the same description.
@@ -238,13 +244,13 @@ int Install(installer::CInstallInfo& info, const std::string& typed, std::string
   plat::world().printers().ListQueues(&queues);
   for (const auto& q : queues) {
     if (q.name != info.NewQueue()) continue;
-    std::cout << "printer: " << q.ShownName() << " (queue " << q.name << ", " << q.deviceUri << ")"
-              << (q.isDefault ? ", default printer" : "") << (q.enabled && q.accepting ? ", ready" : "") << "\n";
+    std::cout << Tr("打印机：" + q.ShownName() + "（队列 " + q.name + "，" + q.deviceUri + "）")
+              << (q.isDefault ? Tr("，默认打印机") : "") << (q.enabled && q.accepting ? Tr("，就绪") : "") << "\n";
     std::vector<plat::PrintJob> jobs;
     plat::world().printers().ListJobs(q.name, &jobs);
-    for (const auto& j : jobs) std::cout << "  job " << j.id << ": " << j.name << "\n";
+    for (const auto& j : jobs) std::cout << "  " << Tr("任务 " + std::to_string(j.id) + "：" + j.name) << "\n";
   }
-  if (!controller.Problem().empty()) std::cerr << "note: " << controller.Problem() << "\n";
+  if (!controller.Problem().empty()) std::cerr << Tr("注意：" + Tr(controller.Problem())) << "\n";
   return 0;
 }
 
@@ -324,12 +330,11 @@ int Manual(installer::CInstallInfo& info, const std::string& typed, bool simulat
   std::string path;
   if (!installer::OpenManual(info, view, m, &viewer, &path)) return 1;
   if (viewer != plat::Err::Ok) {
-    std::cerr << "prninstall: no viewer could be started for " << path
-              << (viewer == plat::Err::FileNotFound ? " (xdg-open is not installed)" : " (the desktop's opener failed)")
-              << "\n";
+    std::cerr << "prninstall: " << Tr("无法启动查看程序打开 " + path)
+              << Tr(viewer == plat::Err::FileNotFound ? "（没有安装 xdg-open）" : "（桌面的打开程序失败）") << "\n";
     return 1;
   }
-  std::cout << "opened " << path << (simulated ? " (recorded by the simulated desktop)" : "") << "\n";
+  std::cout << Tr("已打开 " + path) << (simulated ? Tr("（由模拟桌面记录）") : "") << "\n";
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/mutex.h"
 #include "platform/sim/sim_world.h"
 
 namespace vprinter::app {
@@ -21,6 +22,8 @@ class PtyPort final : public plat::sim::SimPort {
   // when host programs come and go) and sets the slave raw at the given line.
   bool Create(uint32_t baud, uint8_t byteSize, uint8_t parity, uint8_t stopBits, std::string* error);
   const std::string& SlavePath() const { return slavePath_; }
+  // In packet mode: each read starts with a status byte (TIOCPKT_DATA before the host's
+  // bytes; any other value announces a change of the slave's settings, and stands alone).
   int MasterFd() const { return master_; }
   // The slave's current line, read from the terminal settings.
   plat::sim::SerialLine ReadLine() const;
@@ -44,7 +47,7 @@ class PtyPort final : public plat::sim::SimPort {
   int master_ = -1;
   int slave_ = -1;
   std::string slavePath_;
-  std::mutex writeMu_;
+  plat::Mutex writeMu_;  // keeps one answer's bytes together on the master; guards no data
   std::atomic<bool> present_{true};
   std::atomic<bool> stalled_{false};
   std::atomic<uint32_t> modem_{0};

@@ -5,17 +5,20 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -30,17 +33,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Requests of the browser run on this many threads (frames load side by side; the page
-// bridge serialises the navigations anyway).
+// bridge serialises the navigations anyway). More requests wait in the queue.
 constexpr size_t kThreads = 6;
 // A request head (request line and header lines) is read by one gate thread, with these
 // bounds, before any worker sees it: so that no connection, however slow or large, holds
 // a worker or more than this much memory.
 constexpr size_t kMaxHeadBytes = kMaxTargetLength + kMaxHeaderBytes + 1024;
 constexpr auto kHeadDeadline = std::chrono::seconds(3);
-// Connections whose head is still being read; when more arrive the oldest is dropped.
-constexpr size_t kMaxGateConnections = 64;
-// Complete heads waiting for a worker; beyond this a request is answered 503.
-constexpr size_t kMaxQueued = 64;
+// Connections whose head is still being read (kept-alive ones waiting for their next
+// request among them) together with complete heads waiting for a worker. When more arrive
+// the oldest unfinished head is dropped, so that idle or slow clients cannot lock out the
+// browser; a browser that opens many connections at once gets every one answered in turn.
+constexpr size_t kMaxConnections = 1000;
+constexpr int kListenBacklog = 1024;
 // Silence allowed while a worker reads a body or writes an answer.
 constexpr int kIoTimeoutSeconds = 10;
 // After an answer the socket is closed only once the client has stopped sending (or after
@@ -74,17 +79,19 @@ const char* ReasonPhrase(int status) {
   }
 }
 
-// Best effort on a non-blocking socket: short refusals fit the socket buffer.
-void SendAll(int fd, std::string_view data) {
+// Best effort on a non-blocking socket: short refusals fit the socket buffer. False when
+// not everything went out.
+bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
-std::string Serialize(const BridgeResponse& r, bool headOnly) {
+std::string Serialize(const BridgeResponse& r, bool headOnly, bool keepAlive = false) {
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + ReasonPhrase(r.status) + "\r\n";
   for (const auto& [name, value] : r.headers) {
     // The answer's framing is ours.
@@ -94,7 +101,7 @@ std::string Serialize(const BridgeResponse& r, bool headOnly) {
   }
   if (!r.contentType.empty()) out += "Content-Type: " + r.contentType + "\r\n";
   out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-  out += "Connection: close\r\n\r\n";
+  out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   if (!headOnly) out += r.body;
   return out;
 }
@@ -105,6 +112,36 @@ std::string Refusal(int status, std::string_view text) {
   r.contentType = "text/plain; charset=utf-8";
   r.body = std::string(text) + "\n";
   return Serialize(r, false);
+}
+
+// Whether the client wants the connection kept after the answer (HTTP/1.1 unless it says
+// close; HTTP/1.0 only when it asks).
+bool WantsKeepAlive(std::string_view head, const BridgeRequest& request) {
+  const size_t eol = head.find("\r\n");
+  const std::string_view line = head.substr(0, eol);
+  const bool http11 = line.size() >= 8 && line.substr(line.size() - 8) == "HTTP/1.1";
+  const auto connection = request.Header("Connection");
+  if (!connection) return http11;
+  std::string value = *connection;
+  for (char& ch : value) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (value.find("close") != std::string::npos) return false;
+  return http11 || value.find("keep-alive") != std::string::npos;
+}
+
+// Room for every connection the server keeps, when the process may have it.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const rlim_t wanted = kMaxConnections + 256;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < wanted) {
+    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, lim.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+void SetNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 void SetBlockingWithTimeouts(int fd) {
@@ -138,6 +175,7 @@ struct Job {
   int fd = -1;
   BridgeRequest request;
   std::string rest;  // bytes after the head: the start of a body
+  bool keepAlive = false;
 };
 
 }  // namespace bridge_records
@@ -157,25 +195,28 @@ struct CBridgeServer::Impl {
   std::deque<Job> queue KP_GUARDED_BY(mutex);
   std::set<int> busy KP_GUARDED_BY(mutex);      // sockets a worker is on
   std::vector<int> toClose KP_GUARDED_BY(mutex);  // answered by a worker, for the gate to close
+  std::vector<int> toKeep KP_GUARDED_BY(mutex);   // answered and kept alive: back to the gate
   bool stopping KP_GUARDED_BY(mutex) = false;
   int port = 0;
 
   void GateLoop();
   void WorkerLoop();
-  void Serve(Job& job);
+  // True when the connection stays open for the next request.
+  bool Serve(Job& job);
   // Completed head: hand to a worker, or refuse.
   void Dispatch(GateConn& c, size_t headEnd);
-  // Answered: the gate closes it once the client is done sending.
-  void Finish(int fd);
+  // Answered: the gate closes it once the client is done sending, or waits for the next
+  // request on it.
+  void Finish(int fd, bool keep);
   std::deque<Closing> closing;  // gate thread only
   void Linger(int fd);          // gate thread only
 };
 
-void CBridgeServer::Impl::Finish(int fd) {
-  ::shutdown(fd, SHUT_WR);
+void CBridgeServer::Impl::Finish(int fd, bool keep) {
+  if (!keep) ::shutdown(fd, SHUT_WR);
   {
     plat::MutexLock lock(mutex);
-    toClose.push_back(fd);
+    (keep ? toKeep : toClose).push_back(fd);
   }
   const char b = 0;
   (void)!::write(wake[1], &b, 1);
@@ -201,13 +242,9 @@ void CBridgeServer::Impl::Dispatch(GateConn& c, size_t headEnd) {
   }
   job.rest = c.buf.substr(headEnd + 4);
   job.fd = c.fd;
+  job.keepAlive = WantsKeepAlive(c.buf, job.request);
+  // The accept step bounds the connections, and with them this queue.
   plat::MutexLock lock(mutex);
-  if (queue.size() >= kMaxQueued) {
-    lock.Unlock();
-    SendAll(c.fd, Refusal(503, "Busy"));
-    Linger(c.fd);
-    return;
-  }
   queue.push_back(std::move(job));
   cv.notify_one();
 }
@@ -232,6 +269,7 @@ void CBridgeServer::Impl::GateLoop() {
                               : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                      next - now).count()) + 1;
     }
+    // Kept connections come back after the poll: they have no entry in fds this round.
     const size_t polledConns = conns.size();
     const int n = ::poll(fds.data(), fds.size(), timeoutMs);
     if (n < 0 && errno != EINTR) break;
@@ -239,13 +277,19 @@ void CBridgeServer::Impl::GateLoop() {
       char drain[64];
       while (::read(wake[0], drain, sizeof drain) > 0) {
       }
-      std::vector<int> answered;
+      std::vector<int> answered, kept;
       {
         plat::MutexLock lock(mutex);
         if (stopping) break;
         answered.swap(toClose);
+        kept.swap(toKeep);
       }
       for (int fd : answered) Linger(fd);
+      // The next request on a kept connection is read with the same bounds as a first one.
+      for (int fd : kept) {
+        SetNonBlocking(fd);
+        conns.push_back({fd, Clock::now() + kHeadDeadline, {}});
+      }
     }
 
     // Heads that are ready, too large or too late.
@@ -253,7 +297,7 @@ void CBridgeServer::Impl::GateLoop() {
     std::deque<GateConn> kept;
     for (size_t i = 0; i < conns.size(); ++i) {
       GateConn& c = conns[i];
-      const short ev = n > 0 ? fds[i + 2].revents : 0;
+      const short ev = n > 0 && i < polledConns ? fds[i + 2].revents : 0;
       bool done = false;
       if (ev & (POLLIN | POLLHUP | POLLERR)) {
         const size_t room = kMaxHeadBytes + 1 - c.buf.size();
@@ -312,7 +356,17 @@ void CBridgeServer::Impl::GateLoop() {
         // Answers go out in more than one segment: without this a browser's delayed
         // acknowledgement holds every answer back for tens of milliseconds.
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (conns.size() >= kMaxGateConnections) {
+        size_t queued = 0;
+        {
+          plat::MutexLock lock(mutex);
+          queued = queue.size();
+        }
+        if (conns.size() + queued >= kMaxConnections) {
+          if (conns.empty()) {
+            SendAll(fd, Refusal(503, "Busy"));
+            ::close(fd);
+            continue;
+          }
           SendAll(conns.front().fd, Refusal(503, "Busy"));
           ::close(conns.front().fd);
           conns.pop_front();
@@ -340,16 +394,16 @@ void CBridgeServer::Impl::WorkerLoop() {
       queue.pop_front();
       busy.insert(job.fd);
     }
-    Serve(job);
+    const bool keep = Serve(job);
     {
       plat::MutexLock lock(mutex);
       busy.erase(job.fd);
     }
-    Finish(job.fd);
+    Finish(job.fd, keep);
   }
 }
 
-void CBridgeServer::Impl::Serve(Job& job) {
+bool CBridgeServer::Impl::Serve(Job& job) {
   SetBlockingWithTimeouts(job.fd);
   BridgeRequest& request = job.request;
   const bool headOnly = request.method == "HEAD";
@@ -358,16 +412,16 @@ void CBridgeServer::Impl::Serve(Job& job) {
     const RequestVerdict verdict = AnalyzeRequest(request, explorer.Identity());
     if (verdict.kind == BridgeRequestKind::Refused) {
       SendAll(job.fd, Refusal(verdict.status, verdict.reason));
-      return;
+      return false;
     }
     if (request.Header("Transfer-Encoding")) {
       SendAll(job.fd, Refusal(501, "Transfer-Encoding not supported"));
-      return;
+      return false;
     }
     const auto lengthText = request.Header("Content-Length");
     if (!lengthText) {
       SendAll(job.fd, Refusal(411, "Length required"));
-      return;
+      return false;
     }
     // Checked by AnalyzeRequest: decimal and within the target's limit.
     const size_t length = std::stoull(*lengthText);
@@ -380,15 +434,21 @@ void CBridgeServer::Impl::Serve(Job& job) {
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         SendAll(job.fd, Refusal(400, "Bad request"));
-        return;
+        return false;
       }
       request.body.insert(request.body.end(), chunk, chunk + got);
     }
   } else if (request.Header("Transfer-Encoding")) {
     SendAll(job.fd, Refusal(400, "No body expected"));
-    return;
+    return false;
   }
-  SendAll(job.fd, Serialize(explorer.HandleRequest(request), headOnly));
+  // Bytes beyond this request (a pipelined one, or the body of a GET) are not read as the
+  // next head: such a connection is closed after the answer.
+  const size_t used = request.method == "POST" ? request.body.size() : 0;
+  const auto length = request.method == "POST" ? std::nullopt : request.Header("Content-Length");
+  const bool keep = job.keepAlive && job.rest.size() <= used && (!length || *length == "0");
+  const std::string answer = Serialize(explorer.HandleRequest(request), headOnly, keep);
+  return SendAll(job.fd, answer) && keep;
 }
 
 CBridgeServer::CBridgeServer(CExplorer1& explorer) : impl_(std::make_unique<Impl>(explorer)) {}
@@ -404,12 +464,13 @@ bool CBridgeServer::Start() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, kListenBacklog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
       ::pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     ::close(fd);
     return false;
   }
+  RaiseDescriptorLimit();
   impl_->listenFd = fd;
   impl_->port = ntohs(addr.sin_port);
   impl_->explorer.SetPort(impl_->port);
@@ -445,6 +506,8 @@ void CBridgeServer::Stop() {
     impl_->queue.clear();
     for (int fd : impl_->toClose) ::close(fd);
     impl_->toClose.clear();
+    for (int fd : impl_->toKeep) ::close(fd);
+    impl_->toKeep.clear();
   }
   ::close(impl_->listenFd);
   ::close(impl_->wake[0]);

@@ -2,6 +2,7 @@
 // (xdg-open, started directly with the path as its one argument, never through a shell),
 // and passwords are asked at the controlling terminal with echo off.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -34,8 +35,17 @@ class LinuxDesktop final : public Desktop {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    // The opener runs with SIGPIPE at its default, whatever this process chose for itself.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "xdg-open", &fa, nullptr, argv, environ);
+    const int rc = posix_spawnp(&pid, "xdg-open", &fa, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return rc == ENOENT ? Err::FileNotFound : Err::AccessDenied;
     // The opener hands the file on and ends at once; one that fails (no viewer for the

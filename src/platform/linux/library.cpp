@@ -3,7 +3,10 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace plat {
 
@@ -55,6 +58,17 @@ std::string ExecutablePath() {
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return {};
   return std::string(buf, static_cast<size_t>(n));
+}
+
+bool IsRunnableFile(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+void ReplaceProgram(const std::string& path, const std::vector<std::string>& args, std::string* error) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(path.c_str(), argv.data());
+  if (error) *error = std::string(::strerror(errno));
 }
 
 }  // namespace plat

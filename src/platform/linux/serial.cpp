@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "platform/linux/errno_map.h"
 #include "platform/linux/node_claims.h"
@@ -15,6 +17,10 @@
 namespace plat::linux_world {
 
 namespace {
+
+// How long a pseudo-terminal's far end is given to notice a new speed or frame: longer
+// than a virtual printer's stall on a loaded machine.
+constexpr int kPtyLineSettleMs = 200;
 
 // A tty without modem lines (pseudo-terminal) answers ENOTTY or EINVAL.
 bool NoModemLines(int rc) { return rc == -ENOTTY || rc == -EINVAL; }
@@ -108,7 +114,7 @@ class SerialDevice final : public StreamDevice {
     if (int rc = LineGet(fd_, &before)) return ErrFromIo(-rc);
     {
       // The decoder must not see a half-changed line.
-      plat::MutexLock pl(engine().PortLock());
+      plat::MutexLock pl(engine().AttemptLock());
       if (int rc = LineSet(fd_, f)) return rc == -EINVAL ? Err::InvalidParameter : ErrFromIo(-rc);
       LineFrame now;
       if (LineGet(fd_, &now) == 0) {
@@ -132,6 +138,14 @@ class SerialDevice final : public StreamDevice {
       decodeOpts_.dropNull = d.fNull;
       if (!marking_) decoder_.Reset();
     }
+    // A pseudo-terminal carries the new speed or frame beside the bytes, not between them:
+    // its far end (a virtual printer) learns of the change a moment after it. Bytes
+    // written at once could be taken at the old line, so the far end gets that moment.
+    LineFrame after;
+    if (pty_ && LineGet(fd_, &after) == 0 &&
+        (after.baud != before.baud || after.byteSize != before.byteSize || after.parity != before.parity ||
+         after.stopBits != before.stopBits))
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPtyLineSettleMs));
     // Lines the tty does not have (pseudo-terminal) are no reason to refuse the record.
     Err e = lines_->SetDtr(d.fDtrControl != DtrControl::Disable);
     if (e != Err::Ok && e != Err::NotSupported) return e;
@@ -159,7 +173,7 @@ class SerialDevice final : public StreamDevice {
     if (flags & (kPurgeRxAbort | kPurgeTxAbort)) {
       engine().Cancel((flags & kPurgeRxAbort) != 0, (flags & kPurgeTxAbort) != 0);
     }
-    plat::MutexLock pl(engine().PortLock());
+    plat::MutexLock pl(engine().AttemptLock());
     // On a pseudo-terminal written bytes are already the far end's: only input is ours.
     const bool txClear = (flags & kPurgeTxClear) != 0 && !pty_;
     if (int rc = LineFlush(fd_, (flags & kPurgeRxClear) != 0, txClear)) return ErrFromIo(-rc);
@@ -172,7 +186,7 @@ class SerialDevice final : public StreamDevice {
     LineErrorCounts c;
     uint32_t marked;
     {
-      plat::MutexLock pl(engine().PortLock());
+      plat::MutexLock pl(engine().AttemptLock());
       marked = decoder_.TakeErrors();
     }
     if (LineErrors(fd_, &c) == 0) {
@@ -238,7 +252,7 @@ class SerialDevice final : public StreamDevice {
   }
 
   // ---- StreamPort (engine thread, under the port lock) ----
-  Step TryRead(uint8_t* buf, size_t len) override KP_REQUIRES(engine().PortLock()) {
+  Step TryRead(uint8_t* buf, size_t len) override KP_REQUIRES(engine().AttemptLock()) {
     ssize_t k = ::read(fd_, buf, len);
     if (k < 0) {
       if (errno == EAGAIN || errno == EINTR) return {Err::Ok, 0, true};
@@ -321,7 +335,7 @@ class SerialDevice final : public StreamDevice {
   MarkedInput::Options decodeOpts_ KP_GUARDED_BY(mu_);
   LineErrorCounts counts_ KP_GUARDED_BY(mu_);
   // The engine decodes in its attempts, which hold the port lock; others take it.
-  MarkedInput decoder_ KP_GUARDED_BY(engine().PortLock());
+  MarkedInput decoder_ KP_GUARDED_BY(engine().AttemptLock());
 };
 
 }  // namespace

@@ -241,7 +241,7 @@ void StreamEngine::Run() {
     if (turn.w && !turn.w->started) Start(*turn.w, now);
     lk.Unlock();
     {
-      plat::MutexLock pl(portMu_);
+      plat::MutexLock pl(attemptMu_);
       if (turn.r) AttemptRead(turn);
       if (turn.w) AttemptWrite(turn);
     }
@@ -370,7 +370,7 @@ uint32_t StreamEngine::SentBytes(const Op& w) {
 // A write that ends early must not leave bytes in the device to go out later.
 void StreamEngine::DropUnsentOf(const Op& w) {
   if (!w.accepted || w.unsent == 0) return;
-  plat::MutexLock pl(portMu_);
+  plat::MutexLock pl(attemptMu_);
   port_.DropUnsent();
 }
 

@@ -159,7 +159,7 @@ bool CBPort::WaitWorkerEnd(std::thread& t, const std::atomic<bool>& done, uint32
   if (!t.joinable()) return true;
   {
     plat::MutexLock lk(wakeMu_);
-    plat::clock().WaitUntil(wakeCv_, lk.native(), ms, [&] { return done.load(); });
+    plat::clock().WaitUntil(waiterCv_, lk.native(), ms, [&] { return done.load(); });
   }
   if (!done.load()) return false;
   t.join();

@@ -46,7 +46,7 @@ void CBPort::KickReader() {
     plat::MutexLock g(wakeMu_);
     readerGen_.fetch_add(1);
   }
-  wakeCv_.notify_all();
+  readerCv_.notify_all();
 }
 
 void CBPort::KickWriter() {
@@ -54,7 +54,7 @@ void CBPort::KickWriter() {
     plat::MutexLock g(wakeMu_);
     writerGen_.fetch_add(1);
   }
-  wakeCv_.notify_all();
+  writerCv_.notify_all();
 }
 
 void CBPort::KickWaiters() {
@@ -62,13 +62,14 @@ void CBPort::KickWaiters() {
     plat::MutexLock g(wakeMu_);
     waiterGen_.fetch_add(1);
   }
-  wakeCv_.notify_all();
+  waiterCv_.notify_all();
 }
 
 void CBPort::Nap(uint32_t ms, const std::atomic<uint64_t>& gen, uint64_t seen,
                  const std::atomic<bool>& stop) {
   plat::MutexLock lk(wakeMu_);
-  plat::clock().WaitUntil(wakeCv_, lk.native(), ms, [&] { return gen.load() != seen || stop.load(); });
+  std::condition_variable& cv = &gen == &readerGen_ ? readerCv_ : writerCv_;
+  plat::clock().WaitUntil(cv, lk.native(), ms, [&] { return gen.load() != seen || stop.load(); });
 }
 
 // ---- caller side ------------------------------------------------------------------------
@@ -146,8 +147,10 @@ void CBPort::ExpectBytes(uint16_t n) {
 }
 
 void CBPort::HoldReader() {
-  readerHold_.store(true);
+  const bool wasHeld = readerHold_.exchange(true);
   if (!readerThread_.joinable() || (status() & ReaderHeld)) SetStatus(ReaderHeld);
+  // A reader that has held itself (or was held) and says so has nothing new to act on.
+  if (wasHeld && (status() & ReaderHeld)) return;
   KickReader();
 }
 
@@ -165,8 +168,10 @@ void CBPort::HoldWriter(bool drainFirst) {
     SetOptions(DrainBeforeHold);
   else
     ClearOptions(DrainBeforeHold);
-  writerHold_.store(true);
+  const bool wasHeld = writerHold_.exchange(true);
   if (!writerThread_.joinable() || (status() & WriterHeld)) SetStatus(WriterHeld);
+  // A writer parked on an earlier hold has nothing new to act on, unless it is to drain.
+  if (wasHeld && !drainFirst && (status() & WriterHeld)) return;
   KickWriter();
 }
 
@@ -201,7 +206,7 @@ bool CBPort::WaitFor(uint8_t what, unsigned timeoutMs) {
   };
   const std::atomic<bool>& stop = forReader ? readerStop_ : writerStop_;
   plat::MutexLock lk(wakeMu_);
-  plat::clock().WaitUntil(wakeCv_, lk.native(), timeoutMs ? timeoutMs : plat::kInfinite, [&] {
+  plat::clock().WaitUntil(waiterCv_, lk.native(), timeoutMs ? timeoutMs : plat::kInfinite, [&] {
     return reached() || (status() & IoError) || stop.load();
   });
   return reached();
@@ -230,7 +235,7 @@ RingState* CBPort::SwapTransmitRing(RingState* saved, const RingState* replaceme
       // The writer drains the ring, then parks. A transfer that failed or was given up
       // leaves bytes behind; then the writer parks without draining.
       plat::MutexLock wl(wakeMu_);
-      plat::clock().WaitUntil(wakeCv_, wl.native(), plat::kInfinite, [&] {
+      plat::clock().WaitUntil(waiterCv_, wl.native(), plat::kInfinite, [&] {
         return ((status() & WriterHeld) && (tx_.count.load() <= 0 || (status() & IoError))) ||
                writerDone_.load() || writerStop_.load();
       });
@@ -261,6 +266,10 @@ bool CBPort::StartWorkers() {
     readerStop_.store(false);
     readerHold_.store(true);
     readerDone_.store(false);
+    {
+      plat::MutexLock g(rxMu_);
+      readerParked_ = false;
+    }
     if (readEvent_) {
       try {
         readerThread_ = std::thread([this] { ReaderMain(); });
@@ -310,10 +319,20 @@ void CBPort::ReaderMain() {
         continue;
       }
       if (!(status() & ReaderHeld)) SetStatus(ReaderHeld);
+      {
+        plat::MutexLock g(rxMu_);
+        if (readerHold_.load() && !pendingRead_.load()) readerParked_ = true;
+      }
       readerParks_.fetch_add(1);
       KickWaiters();
       Nap(kReaderHeldMs, readerGen_, seen, readerStop_);
       continue;
+    }
+    {
+      // Leaving the park is decided under the lock a holding caller takes.
+      plat::MutexLock g(rxMu_);
+      if (readerHold_.load()) continue;
+      readerParked_ = false;
     }
     ClearStatus(ReaderHeld);
     if (receiveBudget_.load() <= 0) {
@@ -349,7 +368,7 @@ void CBPort::ReaderMain() {
     plat::MutexLock g(wakeMu_);
     readerDone_.store(true);
   }
-  wakeCv_.notify_all();
+  waiterCv_.notify_all();
 }
 
 void CBPort::ReaderStep(bool mayIssue) {
@@ -571,7 +590,7 @@ void CBPort::WriterMain() {
     plat::MutexLock g(wakeMu_);
     writerDone_.store(true);
   }
-  wakeCv_.notify_all();
+  waiterCv_.notify_all();
 }
 
 // ---- discarding input ---------------------------------------------------------------------
@@ -579,11 +598,24 @@ void CBPort::WriterMain() {
 void CBPort::DiscardInput() {
   if (!device_) return;
   if (readerThread_.joinable()) {
-    // The reader must be parked, with no read in flight, before the device is read here:
-    // wait until it has gone through a held cycle after this hold. A read it still has in
-    // flight would bring old bytes later: it is cancelled and settled first.
+    // The reader must be parked, with no read in flight, before the device is read here.
+    // One that is parked already stays so (it leaves only on a release it sees under
+    // rxMu_); otherwise wait until it has gone through a held cycle after this hold. A
+    // read it still has in flight would bring old bytes later: it is cancelled and
+    // settled first.
+    bool parkedAlready = false;
+    {
+      plat::MutexLock g(rxMu_);
+      readerHold_.store(true);
+      receiveBudget_.store(0);
+      parkedAlready = readerParked_;
+    }
+    if (parkedAlready) {
+      SetStatus(ReaderHeld);
+      DrainDevice();
+      return;
+    }
     HoldReader();
-    receiveBudget_.store(0);
     const uint64_t parks = readerParks_.load();
     KickReader();
     const uint32_t start = plat::TickCount();
@@ -596,7 +628,7 @@ void CBPort::DiscardInput() {
         KickReader();
         lk.Lock();
       }
-      plat::clock().WaitUntil(wakeCv_, lk.native(), 10, [&] { return readerParks_.load() != parks || readerStop_.load(); });
+      plat::clock().WaitUntil(waiterCv_, lk.native(), 10, [&] { return readerParks_.load() != parks || readerStop_.load(); });
     }
     const bool parked = readerParks_.load() != parks;
     lk.Unlock();
@@ -606,6 +638,10 @@ void CBPort::DiscardInput() {
       return;
     }
   }
+  DrainDevice();
+}
+
+void CBPort::DrainDevice() {
   if (kind_ == kPortSerial) device_->Purge(plat::kPurgeRxClear);
   // Whatever else the device holds, read without waiting until nothing is left (bounded,
   // in case a device streams without end).

@@ -222,6 +222,9 @@ class CBPort {
   void ReaderStep(bool mayIssue = true);
   void WriterStep();
   bool CollectPendingWrite();
+  // DiscardInput's second half, with the reader parked: drops what the device holds and
+  // empties the receive ring.
+  void DrainDevice();
   // The ring's indices after a finished transfer, with the ring's lock held.
   void AccountRead(uint32_t n) KP_REQUIRES(rxMu_);
   void AccountWrite(uint32_t n) KP_REQUIRES(txMu_);
@@ -246,6 +249,9 @@ class CBPort {
   std::atomic<bool> readerDone_{false};
   // Counts the reader's held cycles with no read in flight (DiscardInput waits for one).
   std::atomic<uint64_t> readerParks_{0};
+  // The reader is held with no read in flight, and issues none before it has seen a
+  // release under rxMu_: a caller that holds it and finds this set need not wait for it.
+  bool readerParked_ KP_GUARDED_BY(rxMu_) = false;
   std::unique_ptr<plat::AsyncIo> readEvent_;
   uint32_t readTimeoutMs_ = kDefaultTimeoutMs;
   // Writer block.
@@ -281,9 +287,12 @@ class CBPort {
 
   // Wake-ups of the workers and of the callers waiting in WaitFor / SwapTransmitRing. The
   // generations are atomics read without it, but moved on only under it, so that a
-  // waiter between its check and its wait cannot miss the notification.
+  // waiter between its check and its wait cannot miss the notification. One condition
+  // per party, so that a kick wakes only the thread it is meant for.
   plat::Mutex wakeMu_;
-  std::condition_variable wakeCv_;
+  std::condition_variable readerCv_;
+  std::condition_variable writerCv_;
+  std::condition_variable waiterCv_;
   std::atomic<uint64_t> readerGen_{0};
   std::atomic<uint64_t> writerGen_{0};
   std::atomic<uint64_t> waiterGen_{0};

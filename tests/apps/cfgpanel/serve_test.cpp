@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -36,9 +37,9 @@ class ServeTest : public ::testing::Test {
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(folder_);
     // The clock runs 20 times faster: the printer's restart and the tool's countdown take
-    // about a second.
+    // about a second. The status lines are the tool's Chinese texts, whatever the locale.
     child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        KP_CFGPANEL, "--serve", "--virtual-printer", "--time-scale", "20", "--folder", folder_.string()});
+        KP_CFGPANEL, "--serve", "--virtual-printer", "--time-scale", "20", "--folder", folder_.string(), "--lang", "zh"});
     ASSERT_TRUE(child_->Started());
     const int line = child_->WaitForLine(R"(http://127\.0\.0\.1:\d+/\?key=[0-9a-f]+)", kWait);
     ASSERT_GE(line, 0) << child_->Output();
@@ -292,6 +293,59 @@ TEST_F(ServeTest, HostileConnectionsNeitherGrowMemoryNorBlockTheKeyedClient) {
   hostile.Stop();
 }
 
+// One answer read from a connection that stays open: head, then as many body bytes as
+// its Content-Length says. The status, or -1; *head gets the head.
+int ReadOneAnswer(int fd, std::string* head) {
+  std::string in;
+  char buf[4096];
+  size_t end = std::string::npos;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return -1;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  *head = in.substr(0, end);
+  std::smatch m;
+  if (!std::regex_search(*head, m, std::regex(R"(Content-Length: (\d+))"))) return -1;
+  size_t body = in.size() - end - 4;
+  while (body < std::stoul(m[1])) {
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, std::stoul(m[1]) - body), 0);
+    if (n <= 0) return -1;
+    body += static_cast<size_t>(n);
+  }
+  return std::stoi(head->substr(9, 3));
+}
+
+TEST_F(ServeTest, ConnectionsAreKeptAliveAndManyAtOnceAreAllAnswered) {
+  Login();
+  // Three requests on one connection; the last one asks to close it.
+  const int fd = ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  for (const char* connection : {"", "", "Connection: close\r\n"}) {
+    const std::string req = "GET /css.css HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nCookie: " +
+                            cookie_ + "\r\nSec-Fetch-Dest: style\r\n" + connection + "\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string head;
+    ASSERT_EQ(ReadOneAnswer(fd, &head), 200) << head;
+    EXPECT_NE(head.find(*connection ? "Connection: close" : "Connection: keep-alive"), std::string::npos) << head;
+  }
+  char b;
+  EXPECT_EQ(::recv(fd, &b, 1, 0), 0);  // closed after the answer
+  ::close(fd);
+
+  // More connections at once than the workers and the old queue: each waits its turn.
+  constexpr int kClients = 200;
+  std::vector<int> status(kClients, 0);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      double ms = 0;
+      status[static_cast<size_t>(i)] = KeyedGet(port_, cookie_, i % 2 ? "/css.css" : "/title1.gif", &ms);
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(std::count(status.begin(), status.end(), 200), kClients);
+}
+
 TEST_F(ServeTest, CtrlCDisconnectsAndEnds) {
   child_->Signal(SIGINT);
   EXPECT_EQ(child_->Wait(kWait), 0) << child_->Output();
@@ -345,7 +399,7 @@ TEST(Serve, StalledSerialPrinterAndASecondCtrlC) {
   const auto run = [&](const std::string& scale) {
     return std::make_unique<ChildProcess>(std::vector<std::string>{
         KP_CFGPANEL, "--serve", "--virtual-printer", "--fault", "stall", "--interface", "com", "--port", "1",
-        "--time-scale", scale, "--folder", folder.string()});
+        "--time-scale", scale, "--folder", folder.string(), "--lang", "zh"});
   };
   // At 20 times the clock's pace the 10 s time-out is half a second.
   auto child = run("20");
@@ -364,6 +418,22 @@ TEST(Serve, StalledSerialPrinterAndASecondCtrlC) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
+}
+
+// A runtime folder that does not exist is no second copy: the tool says what is wrong.
+TEST(Serve, ALockThatCannotBeMadeIsNamedNotTakenForASecondCopy) {
+  const auto home = std::filesystem::temp_directory_path() / ("cfgpanel-lock-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  const std::string missing = (home / "no-such-folder").string();
+  ChildProcess tool({"/usr/bin/env", "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                     "XDG_DATA_HOME=" + (home / "data").string(), "XDG_RUNTIME_DIR=" + missing, KP_CFGPANEL,
+                     "--serve", "--no-connect"});
+  EXPECT_EQ(tool.Wait(20000), 1) << tool.Output();
+  EXPECT_GE(tool.WaitForLine("cannot make the lock file " + missing + "/.*No such file or directory", 5000), 0)
+      << tool.Output();
+  EXPECT_EQ(tool.Output().find("One Program is running"), std::string::npos) << tool.Output();
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
 }
 
 TEST(Serve, HelpAndBadOptions) {
