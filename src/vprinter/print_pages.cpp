@@ -6,6 +6,8 @@
 
 namespace vprinter {
 
+using namespace proto;
+
 namespace {
 
 constexpr size_t kEdsPageLinesAt = kBlockHeader + 4;
