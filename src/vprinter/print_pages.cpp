@@ -9,6 +9,8 @@
 
 namespace vprinter {
 
+using namespace proto;
+
 namespace {
 
 constexpr size_t kEdsPageLinesAt = proto::kBlockHeader + 4;
