@@ -24,7 +24,7 @@ int RunProgram(const std::string& args, std::string* out, const std::string& env
 
 TEST(FwUpdateProgram, SendRunsToTheWindowsVerdictsWithoutADisplay) {
   std::string out;
-  ASSERT_EQ(RunProgram("--virtual-printer --time-scale 20 --send=" SAMPLE_MOT, &out), 0) << out;
+  ASSERT_EQ(RunProgram("--virtual-printer --time-scale 5 --send=" SAMPLE_MOT, &out), 0) << out;
   EXPECT_NE(out.find("当前进度：100%\n打印机版本更新成功！"), std::string::npos) << out;
   EXPECT_EQ(out.find('\r'), std::string::npos) << "no bar when the output is not a terminal";
   EXPECT_GT(std::count(out.begin(), out.end(), '\n'), 3) << out;
@@ -34,7 +34,7 @@ TEST(FwUpdateProgram, SendRunsToTheWindowsVerdictsWithoutADisplay) {
     const char* verdict;
   };
   for (const Case& c : {Case{"--virtual-printer --send /nonexistent/image.mot", "fwupdate: 打开版本文件失败！"},
-                        Case{"--virtual-printer --time-scale 50 --fault disconnect-at-byte=300 --send " SAMPLE_MOT,
+                        Case{"--virtual-printer --time-scale 10 --fault disconnect-at-byte=300 --send " SAMPLE_MOT,
                              "fwupdate: 更新版本过程中有错误发生！"},
                         Case{"--virtual-printer --send ''", "fwupdate: 请选择打印机版本文件！"}}) {
     out.clear();
