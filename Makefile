@@ -16,9 +16,16 @@ SHELL := /bin/bash
 
 CTEST_JOBS ?= 2
 CTEST_ARGS ?=
-# A test that fails and then passes on a rerun is a defect to mend, not a pass: ctest
-# prints it, and it is tracked. Up to two reruns keep one such test from sinking a whole run.
+# A test that fails and then passes on a rerun is a defect to mend, not a pass: every such
+# rerun is listed at the end of the run (scripts/ctest-reruns.sh). Up to two reruns keep one
+# such test from sinking a whole run.
 CTEST_REPEAT ?= --repeat until-pass:3
+# Runs ctest for preset $(1) (prefix $(2), e.g. setarch), keeps its output and lists reruns.
+define run_ctest
+	@set -o pipefail; mkdir -p build/$(1); \
+	$(2) ctest --preset $(1) -j$(CTEST_JOBS) --no-tests=ignore $(CTEST_REPEAT) $(CTEST_ARGS) 2>&1 | tee build/$(1)/ctest-output.log; \
+	status=$$?; bash scripts/ctest-reruns.sh build/$(1)/ctest-output.log; exit $$status
+endef
 # The main job of `make run`: the configuration tool on the built-in virtual printer. With a
 # display (DISPLAY or WAYLAND_DISPLAY set) it opens the tool's window; without one it serves
 # the printer's pages to a browser (open the address it prints; Ctrl+C ends it).
@@ -58,15 +65,14 @@ build: deps build/default/build.ninja
 	cmake --build --preset default
 
 test: build
-	ctest --preset default -j$(CTEST_JOBS) --no-tests=ignore $(CTEST_REPEAT) $(CTEST_ARGS)
+	$(call run_ctest,default)
 
 run: build
 	@set -- $(RUN_CMD); \
 	if [ -x "$$1" ]; then \
 	  echo "+ $(RUN_CMD)"; exec "$$@"; \
 	else \
-	  echo "Nothing to run yet: $$1 is not built."; \
-	  echo "The demo arrives with the virtual printer; 'make test' runs what exists."; \
+	  echo "$$1 is not built; 'make build' shows why."; exit 1; \
 	fi
 
 
@@ -75,11 +81,11 @@ demo: build
 
 asan: deps build/asan/build.ninja
 	cmake --build --preset asan
-	ctest --preset asan -j$(CTEST_JOBS) --no-tests=ignore $(CTEST_REPEAT) $(CTEST_ARGS)
+	$(call run_ctest,asan)
 
 tsan: deps build/tsan/build.ninja
 	$(NORAND) cmake --build --preset tsan
-	$(NORAND) ctest --preset tsan -j$(CTEST_JOBS) --no-tests=ignore $(CTEST_REPEAT) $(CTEST_ARGS)
+	$(call run_ctest,tsan,$(NORAND))
 
 check: asan tsan
 

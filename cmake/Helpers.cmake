@@ -53,11 +53,14 @@ function(kp_add_test)
       endif()
     endforeach()
   endif()
-  set(env "")
+  # No test may reach the machine's own CUPS scheduler (the Linux world's spooler asks the
+  # default server for its queues): the default server of every test is a socket that
+  # never exists; a test that wants CUPS starts a private cupsd and names it.
+  set(env CUPS_SERVER=${PROJECT_BINARY_DIR}/no-cupsd-for-tests.sock)
   if("gui" IN_LIST T_LABELS)
     # Qt on the offscreen platform; Chromium (Qt WebEngine) refuses to start as root
     # with its sandbox on, and tests and CI run as root.
-    set(env QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1)
+    list(APPEND env QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1)
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60)
   # gtest_discover_tests(PROPERTIES) loses list values (two labels, two variables), so
@@ -67,10 +70,8 @@ function(kp_add_test)
   file(WRITE ${props_file}
     "foreach(t IN LISTS ${T_NAME}_TESTS)\n"
     "  set_tests_properties(\"\${t}\" PROPERTIES LABELS [==[${T_LABELS}]==] TIMEOUT ${T_TIMEOUT} COST ${T_COST})\n")
-  if(env)
-    file(APPEND ${props_file}
-      "  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT [==[${env}]==])\n")
-  endif()
+  file(APPEND ${props_file}
+    "  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT [==[${env}]==])\n")
   file(APPEND ${props_file} "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()

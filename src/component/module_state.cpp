@@ -9,11 +9,12 @@ namespace kp {
 namespace {
 
 // Constant-initialised, so they exist before and after every other static of the module.
-constinit std::mutex g_moduleMutex;
+// The lock orders the instance's creation and end; the pointer itself is atomic.
+constinit plat::Mutex g_moduleMutex;
 constinit std::atomic<KorPrnModule*> g_instance{nullptr};
 constinit std::atomic<long> g_lockCount{0};
 
-std::mutex& ModuleMutex() { return g_moduleMutex; }
+plat::Mutex& ModuleMutex() { return g_moduleMutex; }
 std::atomic<KorPrnModule*>& Instance() { return g_instance; }
 
 // Unloading the library ends the module's state with it.
@@ -26,7 +27,7 @@ struct UnloadAtExit {
 KorPrnModule& KorPrnModule::Get() {
   KorPrnModule* m = Instance().load(std::memory_order_acquire);
   if (m) return *m;
-  std::lock_guard<std::mutex> lock(ModuleMutex());
+  plat::MutexLock lock(ModuleMutex());
   m = Instance().load(std::memory_order_relaxed);
   if (!m) {
     m = new KorPrnModule();
@@ -36,7 +37,7 @@ KorPrnModule& KorPrnModule::Get() {
 }
 
 void KorPrnModule::Unload() {
-  std::lock_guard<std::mutex> lock(ModuleMutex());
+  plat::MutexLock lock(ModuleMutex());
   std::unique_ptr<KorPrnModule> m(Instance().exchange(nullptr));
 }
 

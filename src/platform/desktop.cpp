@@ -3,7 +3,7 @@
 namespace plat {
 
 Err RecordingDesktop::OpenWithViewer(const std::string& path) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   opened_.push_back(path);
   return Err::Ok;
 }
@@ -11,7 +11,7 @@ Err RecordingDesktop::OpenWithViewer(const std::string& path) {
 bool RecordingDesktop::AskPassword(const std::string& prompt, std::string* password) {
   std::function<bool(const std::string&, std::string*)> answer;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     prompts_.push_back(prompt);
     answer = answer_;
   }
@@ -19,17 +19,17 @@ bool RecordingDesktop::AskPassword(const std::string& prompt, std::string* passw
 }
 
 std::vector<std::string> RecordingDesktop::Opened() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return opened_;
 }
 
 std::vector<std::string> RecordingDesktop::Prompts() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return prompts_;
 }
 
 void RecordingDesktop::SetPasswordAnswer(std::function<bool(const std::string&, std::string*)> answer) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   answer_ = std::move(answer);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/mutex.h"
 
 namespace plat {
 
@@ -36,10 +37,10 @@ class RecordingDesktop : public Desktop {
   void SetPasswordAnswer(std::function<bool(const std::string&, std::string*)> answer);
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> opened_;
-  std::vector<std::string> prompts_;
-  std::function<bool(const std::string&, std::string*)> answer_;
+  Mutex mu_;
+  std::vector<std::string> opened_ KP_GUARDED_BY(mu_);
+  std::vector<std::string> prompts_ KP_GUARDED_BY(mu_);
+  std::function<bool(const std::string&, std::string*)> answer_ KP_GUARDED_BY(mu_);
 };
 
 }  // namespace plat

@@ -45,14 +45,14 @@ std::optional<std::u16string> CheckFileAnswer(const FileDialogRequest& request, 
 }
 
 void QueuedDialogs::Push(std::optional<std::u16string> answer) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   answers_.push_back(std::move(answer));
 }
 
 std::optional<std::u16string> QueuedDialogs::AskFile(const FileDialogRequest& request) {
   std::optional<std::u16string> a;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     asked_.push_back(request);
     if (answers_.empty()) return std::nullopt;
     a = std::move(answers_.front());
@@ -64,12 +64,12 @@ std::optional<std::u16string> QueuedDialogs::AskFile(const FileDialogRequest& re
 }
 
 std::vector<FileDialogRequest> QueuedDialogs::Asked() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return asked_;
 }
 
 size_t QueuedDialogs::Pending() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return answers_.size();
 }
 

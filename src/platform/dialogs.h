@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
+
 namespace plat {
 
 struct FileFilter {
@@ -63,9 +65,9 @@ class QueuedDialogs final : public DialogService {
   size_t Pending() const;
 
  private:
-  mutable std::mutex mu_;
-  std::deque<std::optional<std::u16string>> answers_;
-  std::vector<FileDialogRequest> asked_;
+  mutable Mutex mu_;
+  std::deque<std::optional<std::u16string>> answers_ KP_GUARDED_BY(mu_);
+  std::vector<FileDialogRequest> asked_ KP_GUARDED_BY(mu_);
 };
 
 }  // namespace plat

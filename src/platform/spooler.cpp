@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/text.h"
+#include "platform/world.h"
 
 namespace plat {
 
@@ -108,6 +109,41 @@ void MemSpooler::DenyOpen(std::string_view name, bool deny) {
   plat::MutexLock g(mu_);
   for (auto& e : printers_)
     if (EqualsNoCase(e.info.printerName, name)) e.denyOpen = deny;
+}
+
+void PrinterRedirect::Redirect(const std::string& portName) {
+  if (!handles_.empty()) return;  // still holding the printers of an earlier open
+  Spooler& sp = world().spooler();
+  std::vector<std::string> names;
+  if (sp.EnumLocalPrinters(&names) != Err::Ok || names.size() >= kMaxPrinters) return;
+  portName_ = portName;
+  for (const std::string& name : names) {
+    PrinterHandle h = kNoPrinter;
+    if (sp.OpenPrinter(name, &h) != Err::Ok) break;  // later printers are not examined
+    PrinterInfo2 info;
+    if (sp.GetPrinter2(h, &info) == Err::Ok && AsciiUpper(info.portName) == portName) {
+      info.portName = "FILE:";
+      if (sp.SetPrinter2(h, info) == Err::Ok) {
+        handles_.push_back(h);
+        continue;
+      }
+    }
+    sp.ClosePrinter(h);
+  }
+}
+
+void PrinterRedirect::Restore() {
+  if (handles_.empty()) return;
+  Spooler& sp = world().spooler();
+  for (PrinterHandle h : handles_) {
+    PrinterInfo2 info;
+    if (sp.GetPrinter2(h, &info) == Err::Ok && AsciiUpper(info.portName) == "FILE:") {
+      info.portName = portName_;
+      sp.SetPrinter2(h, info);
+    }
+    sp.ClosePrinter(h);
+  }
+  handles_.clear();
 }
 
 }  // namespace plat

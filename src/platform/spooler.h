@@ -69,4 +69,24 @@ class MemSpooler : public Spooler {
   PrinterHandle next_ KP_GUARDED_BY(mu_) = 1;
 };
 
+// Points the local printers on a port "to FILE:" while a program uses the port itself, and
+// back afterwards, so that the spooler does not write to the port in between. Both port
+// families use it on the world's spooler.
+class PrinterRedirect {
+ public:
+  // More local printers than this and none is touched; at most this many are held.
+  static constexpr size_t kMaxPrinters = 256;
+  // Points to "FILE:" the printers whose whole port name equals `portName` (compared in
+  // upper case). A printer that cannot be opened ends the scan: the later ones stay as
+  // they are. Does nothing while printers are still held from an earlier call.
+  void Redirect(const std::string& portName);
+  // Points the held printers back to the port they were taken from, and lets them go.
+  void Restore();
+  uint16_t Count() const { return static_cast<uint16_t>(handles_.size()); }
+
+ private:
+  std::vector<PrinterHandle> handles_;
+  std::string portName_;
+};
+
 }  // namespace plat

@@ -1,6 +1,6 @@
-// Lock annotations for Clang's thread-safety analysis (-Wthread-safety), checked by the
-// ctest `thread_safety/<source>` tests (tests/thread_safety). They are empty for other
-// compilers.
+// Lock annotations for Clang's thread-safety analysis (-Wthread-safety), checked in every
+// compile of the default build (-Werror=thread-safety, cmake/Warnings.cmake). They are
+// empty for other compilers.
 //
 // The rule: a member that needs a lock held says which (KP_GUARDED_BY), a function that
 // must be called with it held says so (KP_REQUIRES; by convention its name also ends in
@@ -22,6 +22,7 @@
 #define KP_PT_GUARDED_BY(mu) KP_THREAD_ANNOTATION(pt_guarded_by(mu))
 #define KP_REQUIRES(...) KP_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define KP_EXCLUDES(...) KP_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define KP_ACQUIRED_BEFORE(...) KP_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #define KP_ACQUIRE(...) KP_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define KP_RELEASE(...) KP_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define KP_TRY_ACQUIRE(...) KP_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/mutex.h"
+
 namespace plat {
 
 namespace {
@@ -32,8 +34,8 @@ class NoDesktop final : public Desktop {
   bool AskPassword(const std::string&, std::string*) override { return false; }
 };
 
-std::mutex g_worldMu;
-std::unique_ptr<World> g_world;        // owner
+Mutex g_worldMu;
+std::unique_ptr<World> g_world KP_GUARDED_BY(g_worldMu);  // owner
 std::atomic<World*> g_current{nullptr};  // fast path for world()
 }  // namespace
 
@@ -57,7 +59,7 @@ std::unique_ptr<PortIo> World::OpenPortIo() {
 World& world() {
   World* w = g_current.load(std::memory_order_acquire);
   if (w) return *w;
-  std::lock_guard<std::mutex> g(g_worldMu);
+  MutexLock g(g_worldMu);
   if (!g_world) {
     // A program that reaches the machine before choosing which machine it runs on would
     // touch the real one although it was asked to simulate it: that is a bug, stop here.
@@ -70,7 +72,7 @@ World& world() {
 bool WorldSelected() { return g_current.load(std::memory_order_acquire) != nullptr; }
 
 std::unique_ptr<World> SelectWorld(std::unique_ptr<World> w) {
-  std::lock_guard<std::mutex> g(g_worldMu);
+  MutexLock g(g_worldMu);
   std::unique_ptr<World> prev = std::move(g_world);
   g_world = std::move(w);
   g_current.store(g_world.get(), std::memory_order_release);

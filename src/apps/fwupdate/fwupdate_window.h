@@ -1,4 +1,4 @@
-// The updater's window in Qt: the controls of the download page laid out as the original
+// The updater's window in Qt: the controls of the download page laid out on the updater's
 // form (dialog units of its 8-point font, 1.5 × 1.625 pixels each) over the background
 // picture, driven by the toolkit-free CFwUpdateDlg. Message boxes, the question and the
 // file dialog go through hooks that tests may replace.

@@ -8,7 +8,7 @@ TerminalDialogs::TerminalDialogs(std::deque<std::string> answers, bool ask, std:
     : answers_(std::move(answers)), ask_(ask), in_(in), out_(out) {}
 
 std::optional<std::u16string> TerminalDialogs::AskFile(const plat::FileDialogRequest& request) {
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   std::string filters;
   for (const auto& f : request.filters) filters += (filters.empty() ? "" : ", ") + plat::Utf16ToUtf8(f.label);
   const std::string what = std::string(request.save ? "Save as" : "Open") + (filters.empty() ? "" : " " + filters);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/dialogs.h"
+#include "platform/mutex.h"
 
 namespace korprn {
 
@@ -21,8 +22,8 @@ class TerminalDialogs final : public plat::DialogService {
   std::optional<std::u16string> AskFile(const plat::FileDialogRequest& request) override;
 
  private:
-  std::mutex mu_;
-  std::deque<std::string> answers_;
+  plat::Mutex mu_;  // one question at a time, answers taken in order
+  std::deque<std::string> answers_ KP_GUARDED_BY(mu_);
   bool ask_;
   std::istream& in_;
   std::ostream& out_;

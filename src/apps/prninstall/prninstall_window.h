@@ -1,4 +1,4 @@
-// The installer's window in Qt: the form of the original dialog (dialog units of its
+// The installer's window in Qt: the installer's form (dialog units of its
 // 8-point font, 1.5 × 1.625 pixels each) over the background picture, with the four
 // picture buttons on the left, driven by the toolkit-free CPrnInstallDlg. Message boxes,
 // the Yes/No question, the file dialog and the password dialog go through hooks that

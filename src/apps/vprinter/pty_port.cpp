@@ -80,7 +80,7 @@ plat::sim::SerialLine PtyPort::ReadLine() const {
 
 void PtyPort::SendToHost(const uint8_t* data, size_t n) {
   if (!present_ || n == 0) return;
-  std::lock_guard<std::mutex> g(writeMu_);
+  plat::MutexLock g(writeMu_);
   size_t done = 0;
   int idle = 0;
   while (done < n) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/mutex.h"
 #include "platform/sim/sim_world.h"
 
 namespace vprinter::app {
@@ -44,7 +45,7 @@ class PtyPort final : public plat::sim::SimPort {
   int master_ = -1;
   int slave_ = -1;
   std::string slavePath_;
-  std::mutex writeMu_;
+  plat::Mutex writeMu_;  // keeps one answer's bytes together on the master; guards no data
   std::atomic<bool> present_{true};
   std::atomic<bool> stalled_{false};
   std::atomic<uint32_t> modem_{0};

@@ -3,20 +3,22 @@
 #include <map>
 #include <mutex>
 
+#include "platform/mutex.h"
 #include "platform/text.h"
 
 namespace autom {
 
 namespace {
 
-std::mutex& LoaderMutex() {
-  static std::mutex mu;
-  return mu;
-}
+// The servers loaded in this process, by path.
+struct Loader {
+  plat::Mutex mu;
+  std::map<std::string, std::unique_ptr<ServerModule>> modules KP_GUARDED_BY(mu);
+};
 
-std::map<std::string, std::unique_ptr<ServerModule>>& Loaded() {
-  static std::map<std::string, std::unique_ptr<ServerModule>> modules;
-  return modules;
+Loader& TheLoader() {
+  static Loader loader;
+  return loader;
 }
 
 }  // namespace
@@ -31,8 +33,9 @@ HRESULT ServerModule::Unregister() { return unregister_ ? unregister_() : E_NOTI
 HRESULT LoadServer(const std::string& path, ServerModule** out, std::string* error) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  std::lock_guard<std::mutex> lock(LoaderMutex());
-  auto& loaded = Loaded();
+  Loader& l = TheLoader();
+  plat::MutexLock lock(l.mu);
+  auto& loaded = l.modules;
   auto it = loaded.find(path);
   if (it != loaded.end()) {
     *out = it->second.get();
@@ -58,8 +61,9 @@ HRESULT LoadServer(const std::string& path, ServerModule** out, std::string* err
 }
 
 void UnloadServers(bool force) {
-  std::lock_guard<std::mutex> lock(LoaderMutex());
-  auto& loaded = Loaded();
+  Loader& l = TheLoader();
+  plat::MutexLock lock(l.mu);
+  auto& loaded = l.modules;
   for (auto it = loaded.begin(); it != loaded.end();) {
     ServerModule& m = *it->second;
     if (force || m.CanUnloadNow() == S_OK) {

@@ -100,7 +100,7 @@ class LinuxRegistry : public Registry {
   }
   Err EnumSubkey(Hive h, std::string_view key, uint32_t index, std::string* name) override {
     if (Layered(h, key)) {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       auto names = Merged(h, key, [&](MemRegistry& r, uint32_t i, std::string* n) { return r.EnumSubkey(h, key, i, n); });
       if (!names) return Err::FileNotFound;
       if (index >= names->size()) return Err::NoMoreItems;
@@ -111,7 +111,7 @@ class LinuxRegistry : public Registry {
   }
   Err EnumValue(Hive h, std::string_view key, uint32_t index, std::string* name, RegValue* value) override {
     if (Layered(h, key)) {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       auto names = Merged(h, key, [&](MemRegistry& r, uint32_t i, std::string* n) {
         RegValue ignored;
         return r.EnumValue(h, key, i, n, &ignored);
@@ -166,7 +166,7 @@ class LinuxRegistry : public Registry {
   template <class F>
   Err Read(Hive h, std::string_view key, F f) {
     if (UnderUsbViews(h, key)) {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       usbView_.Clear();
       SynthesizeUsbRegistry(usbView_, usb_->PresentPrinterInterfaces());
       return f(usbView_);
@@ -178,7 +178,7 @@ class LinuxRegistry : public Registry {
   template <class F>
   Err Write(Hive h, std::string_view key, F f) {
     if (UnderUsbViews(h, key)) return Err::AccessDenied;  // the USB views are read-only
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     Err e = f();
     if (e != Err::Ok) return e;
     if (!system_) {
@@ -200,10 +200,12 @@ class LinuxRegistry : public Registry {
   std::string path_;
   std::string systemPath_;
   UsbEnumerator* usb_;
-  std::mutex mu_;
+  // Orders the USB view's rebuild and use, and a change with the save that follows it
+  // (the stores lock themselves for single calls).
+  Mutex mu_;
   MemRegistry store_;
   MemRegistry systemStore_;
-  MemRegistry usbView_;
+  MemRegistry usbView_ KP_GUARDED_BY(mu_);
 };
 
 class LinuxWorld : public World {

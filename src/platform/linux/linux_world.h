@@ -1,7 +1,7 @@
 // The real Linux machine: device backends (termios, ppdev, libusb), the file-backed
 // registry store with USB views synthesized from what is present, the printing system on
-// CUPS, a spooler without local printers (the port code's re-pointing of printer ports has
-// nothing to re-point on Linux), the steady clock, XDG folders and a lock-file instance
+// CUPS, a spooler on CUPS (pointing a queue on a port "to FILE:" pauses it while the
+// suite uses the port), the steady clock, XDG folders and a lock-file instance
 // lock.
 #pragma once
 
@@ -38,9 +38,9 @@ std::unique_ptr<UsbEnumerator> MakeLinuxUsbEnumerator();
 // Fills the USB views of the registry (usbprint Enum list, interface class keys) from
 // what is present; called before the port code reads them.
 void SynthesizeUsbRegistry(Registry& reg, const std::vector<UsbPrinterInterface>& present);
-// The spooler: no local printers (see linux/spooler_placeholder.cpp).
+// The spooler on CUPS: local printers are queues on our port nodes (linux/cups_spooler.cpp).
 std::unique_ptr<Spooler> MakeLinuxSpooler();
-// The printing system on CUPS (libcups); nullptr in a build without libcups.
+// The printing system on CUPS (libcups).
 std::unique_ptr<PrinterSystem> MakeLinuxPrinterSystem();
 // Files opened with xdg-open, passwords asked at the terminal.
 std::unique_ptr<Desktop> MakeLinuxDesktop();

@@ -1,4 +1,5 @@
 #include "platform/linux/node_claims.h"
+#include "platform/mutex.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,8 +16,8 @@ struct Holders {
   bool exclusive = false;
 };
 
-std::mutex& Mu() {
-  static std::mutex mu;
+plat::Mutex& Mu() {
+  static plat::Mutex mu;
   return mu;
 }
 
@@ -29,7 +30,7 @@ std::map<std::string, Holders>& Table() {
 
 bool NodeClaim::Acquire(const std::string& key, bool exclusive) {
   Release();
-  std::lock_guard<std::mutex> g(Mu());
+  plat::MutexLock g(Mu());
   Holders& h = Table()[key];
   if (h.count > 0 && (exclusive || h.exclusive)) return false;
   ++h.count;
@@ -41,7 +42,7 @@ bool NodeClaim::Acquire(const std::string& key, bool exclusive) {
 
 void NodeClaim::Release() {
   if (!held_) return;
-  std::lock_guard<std::mutex> g(Mu());
+  plat::MutexLock g(Mu());
   auto it = Table().find(key_);
   if (it != Table().end() && --it->second.count <= 0) Table().erase(it);
   held_ = false;

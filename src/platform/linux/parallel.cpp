@@ -120,7 +120,7 @@ class ParallelDevice final : public StreamDevice {
       case req::kParSetReadAddress: {
         if (inLen < 1 || input[0] > 0x7F) return Err::InvalidParameter;
         {
-          plat::MutexLock pl(engine().PortLock());
+          plat::MutexLock pl(engine().AttemptLock());
           (code == req::kParSetWriteAddress ? writeAddr_ : readAddr_) = input[0];
         }
         return outLen ? CopyAnswer(input, 1, out, outLen, returned) : Err::Ok;
@@ -133,13 +133,13 @@ class ParallelDevice final : public StreamDevice {
  private:
   // ---- requests (caller's thread, under the port lock) ----
 
-  uint8_t StatusLocked() KP_REQUIRES(engine().PortLock()) {
+  uint8_t StatusLocked() KP_REQUIRES(engine().AttemptLock()) {
     uint8_t reg = 0;
     if (sys_.Ioctl(fd_, PPRSTATUS, &reg) < 0) return kParStatusNotConnected;
     return ParStatusFromRegister(reg);
   }
 
-  int NegotiateMode(int mode) KP_REQUIRES(engine().PortLock()) {
+  int NegotiateMode(int mode) KP_REQUIRES(engine().AttemptLock()) {
     int m = mode;
     int rc = sys_.Ioctl(fd_, PPNEGOT, &m);
     if (rc == 0) {
@@ -155,7 +155,7 @@ class ParallelDevice final : public StreamDevice {
   // mode (byte, nibble) with compatibility mode for writing (ppdev switches between the
   // two by itself as reads and writes come).
   Err Negotiate(uint16_t readMask, uint16_t writeMask, uint16_t got[2]) {
-    plat::MutexLock pl(engine().PortLock());
+    plat::MutexLock pl(engine().AttemptLock());
     // A port without a powered printer answers "not connected"; the masks stay 0.
     if (NoPrinter(StatusLocked())) return Err::NotConnected;
     const uint16_t both = readMask | writeMask;
@@ -191,7 +191,7 @@ class ParallelDevice final : public StreamDevice {
   }
 
   Err PulseInit() {
-    plat::MutexLock pl(engine().PortLock());
+    plat::MutexLock pl(engine().AttemptLock());
     NegotiateMode(IEEE1284_MODE_COMPAT);  // the reset puts the printer in compatibility mode
     uint8_t ctl = 0;
     if (int rc = sys_.Ioctl(fd_, PPRCONTROL, &ctl); rc < 0) return ErrFromIo(-rc);
@@ -206,7 +206,7 @@ class ParallelDevice final : public StreamDevice {
   // The device ID in nibble mode: its text, without the two length bytes the printer
   // sends first, ended by a 0 byte.
   Err DeviceId(void* out, uint32_t outLen, uint32_t* returned) {
-    plat::MutexLock pl(engine().PortLock());
+    plat::MutexLock pl(engine().AttemptLock());
     if (NoPrinter(StatusLocked())) return Err::NotConnected;
     const int before = mode_;
     int rc = NegotiateMode(IEEE1284_MODE_NIBBLE | IEEE1284_DEVICEID);
@@ -233,15 +233,15 @@ class ParallelDevice final : public StreamDevice {
     return CopyAnswer(text.data(), text.size(), out, outLen, returned);
   }
 
-  void SetNonBlocking(bool on) KP_REQUIRES(engine().PortLock()) {
+  void SetNonBlocking(bool on) KP_REQUIRES(engine().AttemptLock()) {
     if (nonBlocking_ == on) return;
     if (sys_.SetNonBlocking(fd_, on) == 0) nonBlocking_ = on;
   }
 
-  bool Ecp() KP_REQUIRES(engine().PortLock()) { return (mode_ & IEEE1284_MODE_ECP) != 0; }
+  bool Ecp() KP_REQUIRES(engine().AttemptLock()) { return (mode_ & IEEE1284_MODE_ECP) != 0; }
 
   // An ECP channel address goes out as a command byte (bit 7 set) before the data it is for.
-  Step SendAddress(int addr) KP_REQUIRES(engine().PortLock()) {
+  Step SendAddress(int addr) KP_REQUIRES(engine().AttemptLock()) {
     SetNonBlocking(false);
     int withAddr = mode_ | IEEE1284_ADDR;
     sys_.Ioctl(fd_, PPSETMODE, &withAddr);
@@ -259,7 +259,7 @@ class ParallelDevice final : public StreamDevice {
 
   // ---- StreamPort (engine thread, under the port lock) ----
 
-  Step TryRead(uint8_t* buf, size_t len) override KP_REQUIRES(engine().PortLock()) {
+  Step TryRead(uint8_t* buf, size_t len) override KP_REQUIRES(engine().AttemptLock()) {
     if (Ecp() && readAddr_ >= 0 && wireAddr_ != readAddr_) {
       Step s = SendAddress(readAddr_);
       if (s.err != Err::Ok || s.wouldBlock) return s;
@@ -277,7 +277,7 @@ class ParallelDevice final : public StreamDevice {
     return {ErrFromIo(static_cast<int>(-k)), 0, false};
   }
 
-  Step TryWrite(const uint8_t* buf, size_t len) override KP_REQUIRES(engine().PortLock()) {
+  Step TryWrite(const uint8_t* buf, size_t len) override KP_REQUIRES(engine().AttemptLock()) {
     if (Ecp() && writeAddr_ >= 0 && wireAddr_ != writeAddr_) {
       Step s = SendAddress(writeAddr_);
       if (s.err != Err::Ok || s.wouldBlock) return s;
@@ -297,12 +297,12 @@ class ParallelDevice final : public StreamDevice {
   std::unique_ptr<NodeClaim> claim_;
   int portModes_ = 0;
   // Port state, under the port lock.
-  int mode_ KP_GUARDED_BY(engine().PortLock()) = IEEE1284_MODE_COMPAT;
-  int readAddr_ KP_GUARDED_BY(engine().PortLock()) = -1;
-  int writeAddr_ KP_GUARDED_BY(engine().PortLock()) = -1;
-  int wireAddr_ KP_GUARDED_BY(engine().PortLock()) = -1;
-  bool nonBlocking_ KP_GUARDED_BY(engine().PortLock()) = false;
-  std::chrono::steady_clock::time_point reverseRefusedUntil_ KP_GUARDED_BY(engine().PortLock()){};
+  int mode_ KP_GUARDED_BY(engine().AttemptLock()) = IEEE1284_MODE_COMPAT;
+  int readAddr_ KP_GUARDED_BY(engine().AttemptLock()) = -1;
+  int writeAddr_ KP_GUARDED_BY(engine().AttemptLock()) = -1;
+  int wireAddr_ KP_GUARDED_BY(engine().AttemptLock()) = -1;
+  bool nonBlocking_ KP_GUARDED_BY(engine().AttemptLock()) = false;
+  std::chrono::steady_clock::time_point reverseRefusedUntil_ KP_GUARDED_BY(engine().AttemptLock()){};
 };
 
 class PpdevRegisters final : public RawParallel {

@@ -108,7 +108,7 @@ class SerialDevice final : public StreamDevice {
     if (int rc = LineGet(fd_, &before)) return ErrFromIo(-rc);
     {
       // The decoder must not see a half-changed line.
-      plat::MutexLock pl(engine().PortLock());
+      plat::MutexLock pl(engine().AttemptLock());
       if (int rc = LineSet(fd_, f)) return rc == -EINVAL ? Err::InvalidParameter : ErrFromIo(-rc);
       LineFrame now;
       if (LineGet(fd_, &now) == 0) {
@@ -159,7 +159,7 @@ class SerialDevice final : public StreamDevice {
     if (flags & (kPurgeRxAbort | kPurgeTxAbort)) {
       engine().Cancel((flags & kPurgeRxAbort) != 0, (flags & kPurgeTxAbort) != 0);
     }
-    plat::MutexLock pl(engine().PortLock());
+    plat::MutexLock pl(engine().AttemptLock());
     // On a pseudo-terminal written bytes are already the far end's: only input is ours.
     const bool txClear = (flags & kPurgeTxClear) != 0 && !pty_;
     if (int rc = LineFlush(fd_, (flags & kPurgeRxClear) != 0, txClear)) return ErrFromIo(-rc);
@@ -172,7 +172,7 @@ class SerialDevice final : public StreamDevice {
     LineErrorCounts c;
     uint32_t marked;
     {
-      plat::MutexLock pl(engine().PortLock());
+      plat::MutexLock pl(engine().AttemptLock());
       marked = decoder_.TakeErrors();
     }
     if (LineErrors(fd_, &c) == 0) {
@@ -238,7 +238,7 @@ class SerialDevice final : public StreamDevice {
   }
 
   // ---- StreamPort (engine thread, under the port lock) ----
-  Step TryRead(uint8_t* buf, size_t len) override KP_REQUIRES(engine().PortLock()) {
+  Step TryRead(uint8_t* buf, size_t len) override KP_REQUIRES(engine().AttemptLock()) {
     ssize_t k = ::read(fd_, buf, len);
     if (k < 0) {
       if (errno == EAGAIN || errno == EINTR) return {Err::Ok, 0, true};
@@ -321,7 +321,7 @@ class SerialDevice final : public StreamDevice {
   MarkedInput::Options decodeOpts_ KP_GUARDED_BY(mu_);
   LineErrorCounts counts_ KP_GUARDED_BY(mu_);
   // The engine decodes in its attempts, which hold the port lock; others take it.
-  MarkedInput decoder_ KP_GUARDED_BY(engine().PortLock());
+  MarkedInput decoder_ KP_GUARDED_BY(engine().AttemptLock());
 };
 
 }  // namespace

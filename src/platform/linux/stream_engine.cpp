@@ -11,11 +11,11 @@
 namespace plat::linux_world {
 
 struct StreamEngine::Sync {
-  std::mutex mu;
+  plat::Mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  Err err = Err::Ok;
-  uint32_t n = 0;
+  bool done KP_GUARDED_BY(mu) = false;
+  Err err KP_GUARDED_BY(mu) = Err::Ok;
+  uint32_t n KP_GUARDED_BY(mu) = 0;
 };
 
 namespace {
@@ -97,7 +97,7 @@ void StreamEngine::Deliver(std::vector<Finished>& done) {
       // Notified under its lock: the waiter owns the record and may destroy it as soon
       // as it sees the result.
       Sync* s = f.op->sync;
-      std::lock_guard<std::mutex> g(s->mu);
+      plat::MutexLock g(s->mu);
       s->done = true;
       s->err = f.err;
       s->n = f.n;
@@ -157,8 +157,11 @@ Err StreamEngine::SubmitAndWait(OpPtr op, uint32_t* n) {
   Sync s;
   op->sync = &s;
   Submit(std::move(op));
-  std::unique_lock<std::mutex> lk(s.mu);
-  s.cv.wait(lk, [&] { return s.done; });
+  plat::MutexLock lk(s.mu);
+  s.cv.wait(lk.native(), [&] {
+    s.mu.AssertHeld();
+    return s.done;
+  });
   if (n) *n = s.n;
   return s.err;
 }
@@ -238,7 +241,7 @@ void StreamEngine::Run() {
     if (turn.w && !turn.w->started) Start(*turn.w, now);
     lk.Unlock();
     {
-      plat::MutexLock pl(portMu_);
+      plat::MutexLock pl(attemptMu_);
       if (turn.r) AttemptRead(turn);
       if (turn.w) AttemptWrite(turn);
     }
@@ -367,7 +370,7 @@ uint32_t StreamEngine::SentBytes(const Op& w) {
 // A write that ends early must not leave bytes in the device to go out later.
 void StreamEngine::DropUnsentOf(const Op& w) {
   if (!w.accepted || w.unsent == 0) return;
-  plat::MutexLock pl(portMu_);
+  plat::MutexLock pl(attemptMu_);
   port_.DropUnsent();
 }
 

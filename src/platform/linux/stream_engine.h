@@ -88,7 +88,7 @@ class StreamEngine {
 
   // Held by the engine around each attempt at the device; a request that must not run
   // in the middle of a transfer step takes it too.
-  plat::Mutex& PortLock() KP_RETURN_CAPABILITY(portMu_) { return portMu_; }
+  plat::Mutex& AttemptLock() KP_RETURN_CAPABILITY(attemptMu_) { return attemptMu_; }
 
  private:
   struct Sync;
@@ -136,10 +136,10 @@ class StreamEngine {
   void Wake();
   void Deliver(std::vector<Finished>& done) KP_EXCLUDES(mu_);
   static void Start(Op& op, Clock::time_point now);
-  // The steps of Run. mu_ is held except in the attempts (portMu_ held) and the wait.
+  // The steps of Run. mu_ is held except in the attempts (attemptMu_ held) and the wait.
   void EndMarked(Clock::time_point now, std::vector<Finished>* done) KP_REQUIRES(mu_);
-  void AttemptRead(Turn& turn) KP_REQUIRES(portMu_);
-  void AttemptWrite(Turn& turn) KP_REQUIRES(portMu_);
+  void AttemptRead(Turn& turn) KP_REQUIRES(attemptMu_);
+  void AttemptWrite(Turn& turn) KP_REQUIRES(attemptMu_);
   static std::optional<Err> ReadOutcome(const Op& r, Clock::time_point now);
   static std::optional<Err> WriteOutcome(const Op& w, Clock::time_point now);
   void EndReadIfDone(Turn& turn, Clock::time_point now, std::vector<Finished>* done) KP_REQUIRES(mu_);
@@ -163,9 +163,9 @@ class StreamEngine {
   std::deque<OpPtr> writes_ KP_GUARDED_BY(mu_);
   int delivering_ KP_GUARDED_BY(mu_) = 0;
   bool stop_ KP_GUARDED_BY(mu_) = false;
-  // Around each attempt at the device (PortLock): what the device keeps between attempts
+  // Around each attempt at the device (AttemptLock): what the device keeps between attempts
   // (a decoder's state, a parallel port's mode) is guarded by it.
-  plat::Mutex portMu_;
+  plat::Mutex attemptMu_;
   int wakeFd_ = -1;
   std::thread thread_;
 };

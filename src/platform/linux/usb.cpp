@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/linux/node_claims.h"
+#include "platform/mutex.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -164,11 +165,14 @@ class UsbDevice final : public Device {
 
   // A bulk write is finished when its transfer completed: nothing waits in the host.
   Err Flush(uint32_t timeoutMs) override {
-    std::unique_lock<std::mutex> lk(mu_);
-    auto drained = [&] { return std::none_of(live_.begin(), live_.end(), [](const XferPtr& x) { return !x->in; }); };
+    plat::MutexLock lk(mu_);
+    auto drained = [&] {
+      mu_.AssertHeld();  // condition checks run with the lock held
+      return std::none_of(live_.begin(), live_.end(), [](const XferPtr& x) { return !x->in; });
+    };
     if (timeoutMs == kInfinite) {
-      cv_.wait(lk, drained);
-    } else if (!cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), drained)) {
+      cv_.wait(lk.native(), drained);
+    } else if (!cv_.wait_for(lk.native(), std::chrono::milliseconds(timeoutMs), drained)) {
       return Err::Timeout;
     }
     return gone_ ? Err::GenFailure : Err::Ok;
@@ -179,7 +183,7 @@ class UsbDevice final : public Device {
     if (returned) *returned = 0;
     if ((!in && inLen) || (!out && outLen)) return Err::InvalidParameter;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      plat::MutexLock g(mu_);
       if (gone_) return Err::GenFailure;
     }
     const auto* input = static_cast<const uint8_t*>(in);
@@ -246,7 +250,7 @@ class UsbDevice final : public Device {
   }
 
   bool TakeStash(uint8_t* buf, uint32_t len, uint32_t* n) {
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     if (stash_.empty()) return false;
     uint32_t k = static_cast<uint32_t>(std::min<size_t>(len, stash_.size()));
     std::memcpy(buf, stash_.data(), k);
@@ -263,7 +267,7 @@ class UsbDevice final : public Device {
     if (!ep) return Err::NotSupported;  // a unidirectional printer has nothing to read
     bool clear = false;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      plat::MutexLock g(mu_);
       if (gone_) return Err::GenFailure;
       live_.insert(x);
       clear = halted_.erase(ep) > 0;
@@ -274,7 +278,7 @@ class UsbDevice final : public Device {
     int len = static_cast<int>(x->in ? x->inBuf.size() : x->userLen);
     int rc = h_->SubmitBulk(ep, data, len, timeoutMs, [this, x](UsbXfer s, int actual) { OnDone(x, s, actual); },
                             &id);
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     if (rc != 0) {
       live_.erase(x);
       if (rc == usbrc::kNoDevice) gone_ = true;
@@ -287,8 +291,8 @@ class UsbDevice final : public Device {
 
   Err RunSync(const XferPtr& x, uint32_t timeoutMs) {
     if (Err e = Submit(x, UsbTimeout(timeoutMs)); e != Err::Ok) return e;
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return x->done; });
+    plat::MutexLock lk(mu_);
+    cv_.wait(lk.native(), [&] { return x->done; });
     return x->err;
   }
 
@@ -297,7 +301,7 @@ class UsbDevice final : public Device {
     uint32_t got = actual > 0 ? static_cast<uint32_t>(actual) : 0;
     Err e = Err::Ok;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      plat::MutexLock g(mu_);
       uint8_t ep = x->in ? alt_.epIn : alt_.epOut;
       if (x->in) {
         got = std::min<uint32_t>(got, static_cast<uint32_t>(x->inBuf.size()));
@@ -340,7 +344,7 @@ class UsbDevice final : public Device {
                               [this, x](UsbXfer st, int a) { OnDone(x, st, a); }, &id);
       if (rc != 0) {
         if (rc == usbrc::kNoDevice) {
-          std::lock_guard<std::mutex> g(mu_);
+          plat::MutexLock g(mu_);
           gone_ = true;
         }
         Finish(x, ErrFromUsb(rc), 0);
@@ -348,7 +352,7 @@ class UsbDevice final : public Device {
       }
       bool cancelled;
       {
-        std::lock_guard<std::mutex> g(mu_);
+        plat::MutexLock g(mu_);
         x->id = id;
         cancelled = x->cancel;
       }
@@ -360,7 +364,7 @@ class UsbDevice final : public Device {
 
   void Finish(const XferPtr& x, Err e, uint32_t n) {
     if (x->io) x->io->Complete(e, n);
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     x->err = e;
     x->n = n;
     x->done = true;
@@ -372,28 +376,32 @@ class UsbDevice final : public Device {
   void CancelAndWait() {
     std::vector<XferPtr> running;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      plat::MutexLock g(mu_);
       running.assign(live_.begin(), live_.end());
       for (const XferPtr& x : running) x->cancel = true;
     }
     for (const XferPtr& x : running) {
       uint64_t id;
       {
-        std::lock_guard<std::mutex> g(mu_);
+        plat::MutexLock g(mu_);
         id = x->id;
       }
       if (id) h_->Cancel(id);
     }
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] {
-      return std::none_of(running.begin(), running.end(), [&](const XferPtr& x) { return live_.count(x) > 0; });
+    plat::MutexLock lk(mu_);
+    cv_.wait(lk.native(), [&] {
+      mu_.AssertHeld();
+      return std::none_of(running.begin(), running.end(), [&](const XferPtr& x) {
+        mu_.AssertHeld();
+        return live_.count(x) > 0;
+      });
     });
   }
 
   int Control(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint8_t* data, uint16_t length) {
     int rc = h_->Control(type, request, value, index, data, length, kUsbControlTimeoutMs);
     if (rc == usbrc::kNoDevice) {
-      std::lock_guard<std::mutex> g(mu_);
+      plat::MutexLock g(mu_);
       gone_ = true;
     }
     return rc;
@@ -435,12 +443,12 @@ class UsbDevice final : public Device {
   OpenOptions options_;
   std::unique_ptr<NodeClaim> claim_;
 
-  std::mutex mu_;
+  plat::Mutex mu_;
   std::condition_variable cv_;
-  std::set<XferPtr> live_;
-  std::vector<uint8_t> stash_;
-  std::set<uint8_t> halted_;
-  bool gone_ = false;
+  std::set<XferPtr> live_ KP_GUARDED_BY(mu_);
+  std::vector<uint8_t> stash_ KP_GUARDED_BY(mu_);
+  std::set<uint8_t> halted_ KP_GUARDED_BY(mu_);
+  bool gone_ KP_GUARDED_BY(mu_) = false;
 };
 
 class Enumerator final : public UsbEnumerator {

@@ -1,4 +1,5 @@
 #include "platform/linux/usb_api.h"
+#include "platform/mutex.h"
 
 #ifdef KP_HAVE_LIBUSB
 
@@ -59,7 +60,7 @@ class LibusbHandle final : public UsbHandle {
     if (!t) return LIBUSB_ERROR_NO_MEM;
     auto* p = new Pending{this, 0, std::move(done)};
     libusb_fill_bulk_transfer(t, h_, endpoint, buf, len, &LibusbHandle::Callback, p, timeoutMs);
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     p->id = ++nextId_;
     int rc = libusb_submit_transfer(t);
     if (rc != 0) {
@@ -72,7 +73,7 @@ class LibusbHandle final : public UsbHandle {
     return 0;
   }
   int Cancel(uint64_t id) override {
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     auto it = running_.find(id);
     if (it == running_.end()) return LIBUSB_ERROR_NOT_FOUND;
     return libusb_cancel_transfer(it->second);
@@ -87,7 +88,7 @@ class LibusbHandle final : public UsbHandle {
   static void LIBUSB_CALL Callback(libusb_transfer* t) {
     auto* p = static_cast<Pending*>(t->user_data);
     {
-      std::lock_guard<std::mutex> g(p->self->mu_);
+      plat::MutexLock g(p->self->mu_);
       p->self->running_.erase(p->id);
     }
     UsbXfer status = FromStatus(t->status);
@@ -100,9 +101,9 @@ class LibusbHandle final : public UsbHandle {
 
   Libusb* api_;
   libusb_device_handle* h_;
-  std::mutex mu_;
-  uint64_t nextId_ = 0;
-  std::map<uint64_t, libusb_transfer*> running_;
+  plat::Mutex mu_;
+  uint64_t nextId_ KP_GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, libusb_transfer*> running_ KP_GUARDED_BY(mu_);
 };
 
 class Libusb final : public UsbApi {
@@ -149,7 +150,7 @@ class Libusb final : public UsbApi {
 
   // Transfers complete on an event thread of ours, which runs while any device is open.
   void HandleOpened() {
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     if (open_++ == 0) {
       if (events_.joinable()) events_.join();  // a thread that ended itself (see HandleClosed)
       stop_ = false;
@@ -161,7 +162,7 @@ class Libusb final : public UsbApi {
   void HandleClosed() {
     std::thread t;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      plat::MutexLock g(mu_);
       if (--open_ > 0) return;
       stop_ = true;
       libusb_interrupt_event_handler(ctx_);
@@ -175,7 +176,7 @@ class Libusb final : public UsbApi {
 
  private:
   libusb_context* Context() {
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     if (!tried_) {
       tried_ = true;
       if (libusb_init(&ctx_) != 0) ctx_ = nullptr;
@@ -247,12 +248,12 @@ class Libusb final : public UsbApi {
     return true;
   }
 
-  std::mutex mu_;
-  bool tried_ = false;
+  plat::Mutex mu_;
+  bool tried_ KP_GUARDED_BY(mu_) = false;
   libusb_context* ctx_ = nullptr;
-  int open_ = 0;
+  int open_ KP_GUARDED_BY(mu_) = 0;
   std::atomic<bool> stop_{false};
-  std::thread events_;
+  std::thread events_ KP_GUARDED_BY(mu_);
 };
 
 LibusbHandle::~LibusbHandle() {

@@ -7,8 +7,8 @@
 // once a transfer has left the queues nobody touches its AsyncIo or buffer again, which
 // is what lets a caller drop them as soon as it has seen the completion.
 //
-// Kept as one file (about 850 lines): the transfers, the line model and the peer calls all
-// work on the queues under `mu_`, and the locking rule above is easiest to check in one place.
+// The serial line control (line record, time-outs, purge, modem lines) is in
+// sim_serial_line.cpp; the locking rule above holds there too.
 #include "platform/sim/sim_port.h"
 
 #include <algorithm>
@@ -49,17 +49,6 @@ void ByteQueue::Compact() {
     head_ = 0;
   }
 }
-
-// ---- helpers ---------------------------------------------------------------------------
-
-namespace {
-
-constexpr std::chrono::nanoseconds kMaxLateCredit = std::chrono::milliseconds(5);
-
-bool DtrFor(DtrControl c) { return c == DtrControl::Enable || c == DtrControl::Handshake; }
-bool RtsFor(RtsControl c) { return c == RtsControl::Enable || c == RtsControl::Handshake; }
-
-}  // namespace
 
 // ---- construction and the world's side -------------------------------------------------
 
@@ -232,7 +221,7 @@ void PortImpl::DeliverLocked(const XferPtr& x, uint32_t k) {
   // again here, around the peer's callback.
   mu_.unlock();
   {
-    std::lock_guard<std::mutex> pl(peerMu_);
+    plat::MutexLock pl(peerMu_);
     if (peer) peer->OnHostData(*this, p, k);
   }
   mu_.lock();
@@ -261,22 +250,20 @@ void PortImpl::Run() {
         progressed = true;
       } else {
         if (!rxChunk_) {
-          rxChunkLen_ = static_cast<size_t>(std::min<uint64_t>(inTransit_.size(), StepBytes()));
-          RealTime start = rxBusy_ ? rxFreeAt_ : std::max(rxFreeAt_, now - rxLate_);
-          rxChunkEnd_ = start + ByteTime(rxChunkLen_);
+          const uint64_t len = std::min<uint64_t>(inTransit_.size(), StepBytes());
+          rx_.StartChunk(len, ByteTime(len), now);
           rxChunk_ = true;
         }
-        if (rxChunkEnd_ <= now) {
-          rxLate_ = std::min(now - rxChunkEnd_, kMaxLateCredit);
-          rxFreeAt_ = rxChunkEnd_;
+        if (rx_.chunkEnd <= now) {
+          rx_.EndChunk(now);
           rxChunk_ = false;
-          MoveToHostLocked(rxChunkLen_);
-          rxBusy_ = !inTransit_.empty();
+          MoveToHostLocked(static_cast<size_t>(rx_.chunkLen));
+          rx_.busy = !inTransit_.empty();
           progressed = true;
         }
       }
     } else {
-      rxBusy_ = false;
+      rx_.busy = false;
     }
 
     // Host to peer.
@@ -290,23 +277,21 @@ void PortImpl::Run() {
       } else {
         if (txChunk_ != x) {
           txChunk_ = x;
-          txChunkLen_ = static_cast<uint32_t>(std::min<uint64_t>(rem, StepBytes()));
-          RealTime start = txBusy_ ? txFreeAt_ : std::max(txFreeAt_, now - txLate_);
-          txChunkEnd_ = start + ByteTime(txChunkLen_);
+          const uint64_t len = std::min<uint64_t>(rem, StepBytes());
+          tx_.StartChunk(len, ByteTime(len), now);
         }
-        if (txChunkEnd_ <= now) {
-          txLate_ = std::min(now - txChunkEnd_, kMaxLateCredit);
-          txFreeAt_ = txChunkEnd_;
-          uint32_t k = txChunkLen_;
+        if (tx_.chunkEnd <= now) {
+          tx_.EndChunk(now);
+          const uint32_t k = static_cast<uint32_t>(tx_.chunkLen);
           txChunk_.reset();
           DeliverLocked(x, k);
-          txBusy_ = !writes_.empty();
+          tx_.busy = !writes_.empty();
           progressed = true;
         }
       }
     } else {
       txChunk_.reset();  // stalled or gone: the chunk did not make it; timing restarts
-      txBusy_ = false;
+      tx_.busy = false;
     }
 
     if (progressed || shutdown_) continue;
@@ -314,8 +299,8 @@ void PortImpl::Run() {
     auto consider = [&](RealTime t) {
       if (!next || t < *next) next = t;
     };
-    if (rxChunk_) consider(rxChunkEnd_);
-    if (txChunk_) consider(txChunkEnd_);
+    if (rxChunk_) consider(rx_.chunkEnd);
+    if (txChunk_) consider(tx_.chunkEnd);
     if (next) {
       svcCv_.wait_until(lk.native(), *next);
     } else {
@@ -358,9 +343,8 @@ void PortImpl::SetRate(uint32_t bytesPerSecond) {
   rate_ = bytesPerSecond;
   txChunk_.reset();
   rxChunk_ = false;
-  txFreeAt_ = rxFreeAt_ = RealTime{};
-  txLate_ = rxLate_ = std::chrono::nanoseconds(0);
-  txBusy_ = rxBusy_ = false;
+  tx_.Restart();
+  rx_.Restart();
   if (rate_ == 0 && !inTransit_.empty()) MoveToHostLocked(inTransit_.size());
   if (!writes_.empty() || !inTransit_.empty()) EnsureThreadLocked();
   svcCv_.notify_all();
@@ -424,16 +408,6 @@ Err PortImpl::AliveLocked(const SimDevice* h) const {
   return Err::Ok;
 }
 
-void PortImpl::ApplyControlLinesLocked() {
-  line_.dtr = DtrFor(line_.config.dcb.fDtrControl);
-  line_.rts = RtsFor(line_.config.dcb.fRtsControl);
-}
-
-void PortImpl::NotifyLine(const std::shared_ptr<SimPeer>& peer, const SerialLine& line) {
-  std::lock_guard<std::mutex> pl(peerMu_);
-  if (peer) peer->OnLineChange(*this, line);
-}
-
 Err PortImpl::Open(std::shared_ptr<PortImpl> self, std::string openName, const OpenOptions& options,
                    std::unique_ptr<Device>* out) {
   std::shared_ptr<SimPeer> peer;
@@ -462,7 +436,7 @@ Err PortImpl::Open(std::shared_ptr<PortImpl> self, std::string openName, const O
     peer = peer_;
   }
   {
-    std::lock_guard<std::mutex> pl(peerMu_);
+    plat::MutexLock pl(peerMu_);
     if (peer) {
       peer->OnOpen(*this);
       if (lineChanged) peer->OnLineChange(*this, line);
@@ -497,7 +471,7 @@ void PortImpl::Close(SimDevice* h) {
     peer = peer_;
   }
   if (!notify) return;
-  std::lock_guard<std::mutex> pl(peerMu_);
+  plat::MutexLock pl(peerMu_);
   if (peer) {
     if (lineChanged) peer->OnLineChange(*this, line);
     peer->OnClose(*this);
@@ -574,7 +548,7 @@ Err PortImpl::StartWrite(SimDevice* h, const uint8_t* buf, uint32_t len, AsyncIo
     }
   }
   // An unlimited link delivers in the caller's thread: no thread hop, no copy.
-  std::lock_guard<std::mutex> pl(peerMu_);
+  plat::MutexLock pl(peerMu_);
   Lock lk(mu_);
   if (Err e = AliveLocked(h); e != Err::Ok) return e;
   if (!FastWriteLocked()) {
@@ -705,7 +679,7 @@ Err PortImpl::Flush(SimDevice* h, uint32_t timeoutMs) {
   return AliveLocked(h);
 }
 
-// ---- requests and line control ---------------------------------------------------------
+// ---- requests ---------------------------------------------------------
 
 Err PortImpl::Request(SimDevice* h, uint32_t code, const void* in, uint32_t inLen, void* out,
                       uint32_t outLen, uint32_t* returned) {
@@ -723,135 +697,11 @@ Err PortImpl::Request(SimDevice* h, uint32_t code, const void* in, uint32_t inLe
   std::vector<uint8_t> output;
   Err e;
   {
-    std::lock_guard<std::mutex> pl(peerMu_);
+    plat::MutexLock pl(peerMu_);
     e = peer->OnRequest(*this, code, input, &output);
   }
   Err cut = CopyAnswer(output.data(), output.size(), out, outLen, returned);
   return e == Err::Ok ? cut : e;
-}
-
-Err PortImpl::GetCommConfig(SimDevice* h, CommConfig* cfg) {
-  if (kind_ != DeviceKind::Serial) return Err::NotSupported;
-  if (!cfg || cfg->size < kCommConfigSize) return Err::InvalidParameter;
-  Lock lk(mu_);
-  if (Err e = AliveLocked(h); e != Err::Ok) return e;
-  *cfg = line_.config;
-  return Err::Ok;
-}
-
-Err PortImpl::SetCommConfig(SimDevice* h, const CommConfig& cfg) {
-  if (kind_ != DeviceKind::Serial) return Err::NotSupported;
-  if (cfg.size < kCommConfigSize || !ValidDcb(cfg.dcb)) return Err::InvalidParameter;
-  std::shared_ptr<SimPeer> peer;
-  SerialLine line;
-  {
-    Lock lk(mu_);
-    if (Err e = AliveLocked(h); e != Err::Ok) return e;
-    line_.config = cfg;
-    line_.config.size = kCommConfigSize;
-    ApplyControlLinesLocked();
-    line = line_;
-    peer = peer_;
-  }
-  NotifyLine(peer, line);
-  return Err::Ok;
-}
-
-Err PortImpl::GetCommTimeouts(SimDevice* h, CommTimeouts* t) {
-  if (kind_ != DeviceKind::Serial) return Err::NotSupported;
-  if (!t) return Err::InvalidParameter;
-  Lock lk(mu_);
-  if (Err e = AliveLocked(h); e != Err::Ok) return e;
-  *t = line_.timeouts;
-  return Err::Ok;
-}
-
-Err PortImpl::SetCommTimeouts(SimDevice* h, const CommTimeouts& t) {
-  if (kind_ != DeviceKind::Serial) return Err::NotSupported;
-  std::shared_ptr<SimPeer> peer;
-  SerialLine line;
-  {
-    Lock lk(mu_);
-    if (Err e = AliveLocked(h); e != Err::Ok) return e;
-    line_.timeouts = t;
-    line = line_;
-    peer = peer_;
-  }
-  NotifyLine(peer, line);
-  return Err::Ok;
-}
-
-Err PortImpl::Purge(SimDevice* h, uint32_t flags) {
-  if (kind_ != DeviceKind::Serial) return Err::NotSupported;
-  if (flags & ~kPurgeAll) return Err::InvalidParameter;
-  std::shared_ptr<SimPeer> peer;
-  {
-    Lock lk(mu_);
-    if (Err e = AliveLocked(h); e != Err::Ok) return e;
-    FailAllLocked(Err::Cancelled, nullptr, (flags & kPurgeRxAbort) != 0, (flags & kPurgeTxAbort) != 0);
-    if (flags & kPurgeRxClear) {
-      toHost_.Clear();
-      inTransit_.Clear();
-      rxChunk_ = false;
-    }
-    // Written bytes live in their transfers until delivered; there is no separate output
-    // buffer for TxClear to empty.
-    peer = peer_;
-  }
-  std::lock_guard<std::mutex> pl(peerMu_);
-  if (peer) peer->OnPurge(*this, flags);
-  return Err::Ok;
-}
-
-Err PortImpl::ClearCommError(SimDevice* h, uint32_t* errors, CommStat* stat) {
-  if (kind_ != DeviceKind::Serial) return Err::NotSupported;
-  Lock lk(mu_);
-  if (Err e = AliveLocked(h); e != Err::Ok) return e;
-  if (errors) *errors = 0;
-  if (stat) {
-    stat->inQueue = static_cast<uint32_t>(toHost_.size());
-    uint64_t out = 0;
-    for (const auto& x : writes_) out += x->len - x->done;
-    stat->outQueue = static_cast<uint32_t>(std::min<uint64_t>(out, UINT32_MAX));
-  }
-  return Err::Ok;
-}
-
-Err PortImpl::Escape(SimDevice* h, EscapeFn fn) {
-  if (kind_ != DeviceKind::Serial) return Err::NotSupported;
-  std::shared_ptr<SimPeer> peer;
-  SerialLine line;
-  bool changed = false;
-  {
-    Lock lk(mu_);
-    if (Err e = AliveLocked(h); e != Err::Ok) return e;
-    SerialLine before = line_;
-    switch (fn) {
-      case EscapeFn::SetDtr: line_.dtr = true; break;
-      case EscapeFn::ClrDtr: line_.dtr = false; break;
-      case EscapeFn::SetRts: line_.rts = true; break;
-      case EscapeFn::ClrRts: line_.rts = false; break;
-      case EscapeFn::SetXoff:
-      case EscapeFn::SetXon:
-      case EscapeFn::SetBreak:
-      case EscapeFn::ClrBreak: break;
-      default: return Err::InvalidParameter;
-    }
-    changed = line_.dtr != before.dtr || line_.rts != before.rts;
-    line = line_;
-    peer = peer_;
-  }
-  if (changed) NotifyLine(peer, line);
-  return Err::Ok;
-}
-
-Err PortImpl::GetModemStatus(SimDevice* h, uint32_t* status) {
-  if (kind_ != DeviceKind::Serial) return Err::NotSupported;
-  if (!status) return Err::InvalidParameter;
-  Lock lk(mu_);
-  if (Err e = AliveLocked(h); e != Err::Ok) return e;
-  *status = modem_;
-  return Err::Ok;
 }
 
 }  // namespace plat::sim::detail

@@ -2,6 +2,7 @@
 // opened on it. Not for use outside src/platform/sim.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -62,6 +63,34 @@ struct Xfer {
 };
 
 class SimDevice;
+
+// The timing of one direction of a link with a rate: the chunk on the wire and when the
+// direction is free again. While bytes keep waiting (`busy`), each chunk starts where the
+// last one ended, so a late wake-up of the link thread is caught up; after the link ran
+// dry, a fresh chunk may start up to `late` in the past (how late the last chunk was
+// delivered, which delayed the host's next transfer by as much), at most `kMaxLate`.
+struct LinkDirection {
+  static constexpr std::chrono::nanoseconds kMaxLate = std::chrono::milliseconds(5);
+
+  uint64_t chunkLen = 0;
+  RealTime chunkEnd{};
+  RealTime freeAt{};
+  std::chrono::nanoseconds late{0};
+  bool busy = false;
+
+  void StartChunk(uint64_t len, std::chrono::nanoseconds onWire, RealTime now) {
+    const RealTime start = busy ? freeAt : std::max(freeAt, now - late);
+    chunkLen = len;
+    chunkEnd = start + onWire;
+  }
+  // The chunk arrived (chunkEnd <= now): the direction is free from its end on.
+  void EndChunk(RealTime now) {
+    late = std::min(now - chunkEnd, kMaxLate);
+    freeAt = chunkEnd;
+  }
+  // A new rate: timing starts afresh.
+  void Restart() { *this = LinkDirection{}; }
+};
 
 class PortImpl final : public SimPort {
  public:
@@ -150,8 +179,8 @@ class PortImpl final : public SimPort {
   const double scale_;
 
   // Serialises every callback into the peer, so a peer sees one call at a time and in
-  // order. Taken before mu_, never while holding it.
-  std::mutex peerMu_;
+  // order. It guards no data. Taken before mu_, never while holding it.
+  plat::Mutex peerMu_ KP_ACQUIRED_BEFORE(mu_);
   // Keeps presence changes and their registry updates (the hook) in order, and lets
   // Shutdown wait for a hook that is running: the hook reaches into the world, which may
   // be going. Taken before mu_, never while holding it.
@@ -187,18 +216,10 @@ class PortImpl final : public SimPort {
   // ended, so a late wake-up of the link thread is caught up. After the link ran dry, a
   // fresh chunk may start up to `late` in the past: how late the thread delivered the
   // last chunk, which delayed the host's next transfer by as much.
-  XferPtr txChunk_ KP_GUARDED_BY(mu_);
-  uint32_t txChunkLen_ KP_GUARDED_BY(mu_) = 0;
-  RealTime txChunkEnd_ KP_GUARDED_BY(mu_) = {};
-  RealTime txFreeAt_ KP_GUARDED_BY(mu_) = {};
-  std::chrono::nanoseconds txLate_ KP_GUARDED_BY(mu_) = std::chrono::nanoseconds{0};
-  bool txBusy_ KP_GUARDED_BY(mu_) = false;
+  XferPtr txChunk_ KP_GUARDED_BY(mu_);  // the write whose chunk is on the wire
+  LinkDirection tx_ KP_GUARDED_BY(mu_);
   bool rxChunk_ KP_GUARDED_BY(mu_) = false;
-  size_t rxChunkLen_ KP_GUARDED_BY(mu_) = 0;
-  RealTime rxChunkEnd_ KP_GUARDED_BY(mu_) = {};
-  RealTime rxFreeAt_ KP_GUARDED_BY(mu_) = {};
-  std::chrono::nanoseconds rxLate_ KP_GUARDED_BY(mu_) = std::chrono::nanoseconds{0};
-  bool rxBusy_ KP_GUARDED_BY(mu_) = false;
+  LinkDirection rx_ KP_GUARDED_BY(mu_);
 };
 
 // A host handle on a port.

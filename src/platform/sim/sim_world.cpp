@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/sim/sim_port.h"
+#include "platform/mutex.h"
 #include "platform/text.h"
 
 namespace plat::sim {
@@ -53,8 +54,8 @@ class SimFolders final : public Folders {
 // this file is compiled as part of a unity batch).
 namespace world_locks {
 struct LockTable {
-  std::mutex mu;
-  std::set<std::string> held;
+  Mutex mu;
+  std::set<std::string> held KP_GUARDED_BY(mu);
 };
 }  // namespace world_locks
 using world_locks::LockTable;
@@ -66,7 +67,7 @@ class SimInstanceLock final : public InstanceLock {
   SimInstanceLock(std::shared_ptr<LockTable> table, std::string name)
       : table_(std::move(table)), name_(std::move(name)) {}
   ~SimInstanceLock() override {
-    std::lock_guard<std::mutex> g(table_->mu);
+    MutexLock g(table_->mu);
     table_->held.erase(name_);
   }
 
@@ -107,7 +108,7 @@ struct SimWorld::Impl {
    public:
     explicit Usb(Impl* impl) : impl_(impl) {}
     std::vector<UsbPrinterInterface> PresentPrinterInterfaces() override {
-      std::lock_guard<std::mutex> g(impl_->mu);
+      MutexLock g(impl_->mu);
       std::vector<UsbPrinterInterface> out;
       for (const auto& e : impl_->usb) {
         if (e.port->Present()) out.push_back(e.info);
@@ -141,7 +142,7 @@ struct SimWorld::Impl {
     }
   }
 
-  std::shared_ptr<PortImpl> FindLocked(std::string_view name) {
+  std::shared_ptr<PortImpl> FindLocked(std::string_view name) KP_REQUIRES(mu) {
     for (const auto& p : ports) {
       if (p->Name() == name) return p;
     }
@@ -151,7 +152,7 @@ struct SimWorld::Impl {
     return nullptr;
   }
 
-  std::shared_ptr<PortImpl> FindParsed(const DeviceName& d) {
+  std::shared_ptr<PortImpl> FindParsed(const DeviceName& d) KP_REQUIRES(mu) {
     for (const auto& p : ports) {
       if (p->Kind() != d.kind) continue;
       if (d.kind == DeviceKind::Usb ? EqualsNoCase(p->Name(), d.usbPath) : p->Name() == PortName(d.kind, d.number))
@@ -171,7 +172,7 @@ struct SimWorld::Impl {
   }
 
   SimPort& Attach(std::string name, DeviceKind kind, std::shared_ptr<SimPeer> peer) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     if (auto p = FindLocked(name)) {
       // Wiring a name again puts the new peer on the existing wire.
       p->SetPeer(std::move(peer));
@@ -182,7 +183,7 @@ struct SimWorld::Impl {
     return *p;
   }
 
-  void WriteUsbKeys(const UsbEntry& e, uint32_t index) {
+  void WriteUsbKeys(const UsbEntry& e, uint32_t index) KP_REQUIRES(mu) {
     MemRegistry& reg = w->registry_;
     reg.SetValue(Hive::LocalMachine, kUsbPrintEnumKey, "Count", RegValue::Dword(static_cast<uint32_t>(usb.size())));
     reg.SetValue(Hive::LocalMachine, kUsbPrintEnumKey, std::to_string(index), RegValue::Sz(e.info.instanceId));
@@ -199,7 +200,7 @@ struct SimWorld::Impl {
   void Shutdown() {
     std::vector<std::shared_ptr<PortImpl>> all;
     {
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(mu);
       all = ports;
     }
     for (const auto& p : all) {
@@ -213,10 +214,10 @@ struct SimWorld::Impl {
   SimWorld* w;
   SimOptions opts;
   bool ownProgramFolder = false;
-  std::mutex mu;
-  std::vector<std::shared_ptr<PortImpl>> ports;  // in attach order
-  std::vector<UsbEntry> usb;                     // in attach order
-  std::map<int, std::shared_ptr<SimRegisterPeer>> raw;
+  Mutex mu;
+  std::vector<std::shared_ptr<PortImpl>> ports KP_GUARDED_BY(mu);  // in attach order
+  std::vector<UsbEntry> usb KP_GUARDED_BY(mu);                     // in attach order
+  std::map<int, std::shared_ptr<SimRegisterPeer>> raw KP_GUARDED_BY(mu);
   Usb usbEnum;
   std::unique_ptr<Folders> folders;
   std::shared_ptr<LockTable> locks;
@@ -240,7 +241,7 @@ Err SimWorld::OpenDevice(std::string_view name, const OpenOptions& options, std:
   if (ParseDeviceName(name, &d) != Err::Ok) return Err::FileNotFound;
   std::shared_ptr<PortImpl> port;
   {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    MutexLock g(impl_->mu);
     port = impl_->FindParsed(d);
   }
   if (!port) return Err::FileNotFound;
@@ -250,7 +251,7 @@ Err SimWorld::OpenDevice(std::string_view name, const OpenOptions& options, std:
 Err SimWorld::OpenRawParallel(int portNumber, std::unique_ptr<RawParallel>* out) {
   if (!out) return Err::InvalidParameter;
   out->reset();
-  std::lock_guard<std::mutex> g(impl_->mu);
+  MutexLock g(impl_->mu);
   auto it = impl_->raw.find(portNumber);
   if (it == impl_->raw.end() || !it->second) return Err::FileNotFound;
   *out = std::make_unique<SimRawParallel>(it->second);
@@ -259,7 +260,7 @@ Err SimWorld::OpenRawParallel(int portNumber, std::unique_ptr<RawParallel>* out)
 
 std::unique_ptr<InstanceLock> SimWorld::AcquireInstanceLock(std::string_view name) {
   auto& t = impl_->locks;
-  std::lock_guard<std::mutex> g(t->mu);
+  MutexLock g(t->mu);
   if (!t->held.insert(std::string(name)).second) return nullptr;
   return std::make_unique<SimInstanceLock>(t, std::string(name));
 }
@@ -287,7 +288,7 @@ SimPort& SimWorld::AttachUsb(uint16_t vid, uint16_t pid, const std::string& seri
   // The interface's key is named after its device path, "\\?\" written as "##?#".
   e.interfaceKey = InterfaceClassKey(kUsbPrintInterfaceGuid) + "\\##?#" + e.info.devicePath.substr(4);
 
-  std::lock_guard<std::mutex> g(impl_->mu);
+  MutexLock g(impl_->mu);
   if (auto p = impl_->FindLocked(e.info.devicePath)) {
     // The same printer plugged in again.
     p->SetPeer(std::move(peer));
@@ -315,12 +316,12 @@ SimPort& SimWorld::AttachUsb(uint16_t vid, uint16_t pid, const std::string& seri
 }
 
 void SimWorld::AttachRawParallel(int n, std::shared_ptr<SimRegisterPeer> peer) {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  MutexLock g(impl_->mu);
   impl_->raw[n] = std::move(peer);
 }
 
 SimPort* SimWorld::Port(std::string_view name) {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  MutexLock g(impl_->mu);
   if (auto p = impl_->FindLocked(name)) return p.get();
   DeviceName d;
   if (ParseDeviceName(name, &d) != Err::Ok) return nullptr;

@@ -16,7 +16,6 @@ constexpr uint32_t kWorkerStopMs = 5000;
 
 // Printers with more entries than this are left alone (the record the enumeration fills
 // has room for fewer).
-constexpr size_t kMaxEnumeratedPrinters = kMaxRedirectedPrinters;
 
 std::string PortNameOf(PortKind kind, uint8_t number) {
   char buf[16];
@@ -150,46 +149,9 @@ bool CBPort::OpenDevice(const std::u16string& path, unsigned options) {
   return ok;
 }
 
-void CBPort::RedirectPrinters() {
-  if (!redirectedPrinters_.empty()) return;
-  plat::Spooler& sp = plat::world().spooler();
-  std::vector<std::string> names;
-  if (sp.EnumLocalPrinters(&names) != plat::Err::Ok) return;
-  if (names.size() >= kMaxEnumeratedPrinters) return;
+void CBPort::RedirectPrinters() { redirected_.Redirect(PortNameOf(kind_, portNumber_)); }
 
-  const std::string portName = PortNameOf(kind_, portNumber_);
-  for (const std::string& name : names) {
-    plat::PrinterHandle h = plat::kNoPrinter;
-    // A printer we may not manage ends the scan: the later ones stay as they are.
-    if (sp.OpenPrinter(name, &h) != plat::Err::Ok) break;
-    plat::PrinterInfo2 info;
-    bool kept = false;
-    if (sp.GetPrinter2(h, &info) == plat::Err::Ok && plat::AsciiUpper(info.portName) == portName &&
-        redirectedPrinters_.size() < kMaxRedirectedPrinters) {
-      info.portName = "FILE:";
-      if (sp.SetPrinter2(h, info) == plat::Err::Ok) {
-        redirectedPrinters_.push_back(h);
-        kept = true;
-      }
-    }
-    if (!kept) sp.ClosePrinter(h);
-  }
-}
-
-void CBPort::RestorePrinters() {
-  if (redirectedPrinters_.empty()) return;
-  plat::Spooler& sp = plat::world().spooler();
-  const std::string portName = PortNameOf(kind_, portNumber_);
-  for (plat::PrinterHandle h : redirectedPrinters_) {
-    plat::PrinterInfo2 info;
-    if (sp.GetPrinter2(h, &info) == plat::Err::Ok && plat::AsciiUpper(info.portName) == "FILE:") {
-      info.portName = portName;
-      sp.SetPrinter2(h, info);
-    }
-    sp.ClosePrinter(h);
-  }
-  redirectedPrinters_.clear();
-}
+void CBPort::RestorePrinters() { redirected_.Restore(); }
 
 // ---- close ------------------------------------------------------------------------------
 

@@ -1,8 +1,8 @@
 // CBPort, buffered mode: the receive and transmit rings, the reader and writer workers,
 // hold and release, the receive budget and status notifications.
 //
-// The workers keep the cycle of the original polling design (held, no budget, ring full,
-// one step) but never spin: while a transfer is in flight they wait on its completion,
+// Each worker runs one cycle (held? no budget? ring full? else one transfer step) but
+// never spins: while a transfer is in flight they wait on its completion,
 // and every pause wakes early when the caller changes something the worker acts on.
 #include <algorithm>
 #include <cstring>

@@ -102,7 +102,6 @@ inline constexpr uint32_t kDefaultTimeoutMs = 1000;
 inline constexpr uint32_t kDefaultRxSize = 1024;
 inline constexpr uint32_t kDefaultTxSize = 4096;
 inline constexpr uint32_t kMaxWorkerWrite = 65536;  // one writer transfer at most
-inline constexpr uint32_t kMaxRedirectedPrinters = 256;
 inline constexpr size_t kMaxPathChars = 260;        // device paths, without the terminator
 
 // ---- the base port -------------------------------------------------------------------
@@ -184,7 +183,7 @@ class CBPort {
   RingState TransmitRing() const;
   bool ReaderRunning() const { return readerThread_.joinable(); }
   bool WriterRunning() const { return writerThread_.joinable(); }
-  uint16_t redirectedCount() const { return static_cast<uint16_t>(redirectedPrinters_.size()); }
+  uint16_t redirectedCount() const { return redirected_.Count(); }
 
  protected:
   explicit CBPort(PortKind kind);
@@ -298,7 +297,7 @@ class CBPort {
   std::atomic<uint64_t> writerGen_{0};
   std::atomic<uint64_t> waiterGen_{0};
 
-  std::vector<plat::PrinterHandle> redirectedPrinters_;
+  plat::PrinterRedirect redirected_;
 
   // Default ring storage of this port.
   std::array<uint8_t, kDefaultRxSize> rxStorage_{};

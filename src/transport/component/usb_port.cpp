@@ -26,13 +26,14 @@ constexpr size_t kMaxChainedName = 244;
 constexpr uint8_t kVendorSelectChannel = 1;
 constexpr uint8_t kVendorResetPrinter = 2;
 
-std::mutex& LastPathMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::u16string& LastPath() {
-  static std::u16string path;
-  return path;
+// The device path of the last USB port opened in this process.
+struct LastPathRecord {
+  plat::Mutex mu;
+  std::u16string path KP_GUARDED_BY(mu);
+};
+LastPathRecord& LastPath() {
+  static LastPathRecord record;
+  return record;
 }
 
 struct InterfaceValue {
@@ -97,13 +98,15 @@ CUSBPort::CUSBPort() : CBPort(kPortUsb) {}
 CUSBPort::~CUSBPort() = default;
 
 std::u16string CUSBPort::LastUsbPath() {
-  std::lock_guard<std::mutex> g(LastPathMu());
-  return LastPath();
+  LastPathRecord& r = LastPath();
+  plat::MutexLock g(r.mu);
+  return r.path;
 }
 
 void CUSBPort::SetLastUsbPath(const std::u16string& path) {
-  std::lock_guard<std::mutex> g(LastPathMu());
-  LastPath() = path;
+  LastPathRecord& r = LastPath();
+  plat::MutexLock g(r.mu);
+  r.path = path;
 }
 
 bool CUSBPort::Open(const PortSettings* settings, unsigned options) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/device_id.h"
 #include "platform/mutex.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -15,9 +16,8 @@ namespace {
 
 // Member indexes the interface enumeration looks at.
 constexpr unsigned kMaxInterfaces = 127;
-// Room in the 256-character name buffer left for each layout's subkey chain.
-constexpr size_t kNameLimitWin8 = 234;
-constexpr size_t kNameLimitEarlier = 244;
+// Room in the 256-character name buffer left for the subkey chain below an interface.
+constexpr size_t kNameLimit = 234;
 // The value buffer of one registry read.
 constexpr unsigned kValueBufferBytes = 520;
 constexpr unsigned kDeviceIdBytes = 1024;
@@ -28,11 +28,11 @@ struct ValueSpec {
   const char* name;
 };
 
-ValueSpec Spec(uint8_t which, bool win8) {
+ValueSpec Spec(uint8_t which) {
   switch (which) {
     case 0: return {"", "DeviceInstance"};
     case 1: return {"#", "SymbolicLink"};
-    case 2: return win8 ? ValueSpec{"#\\Device Parameters", "Port Description"} : ValueSpec{"#\\Control", "Linked"};
+    case 2: return {"#\\Device Parameters", "Port Description"};
     case 3: return {"#\\Device Parameters", "Port Description"};
     case 4: return {"#\\Device Parameters", "Port Number"};
     default: return {nullptr, nullptr};
@@ -50,15 +50,6 @@ std::string FromAnsi(std::string_view bytes) {
 }
 
 // The value after `at` (which begins a field name) from its ":" to the next ";".
-bool FieldValue(std::string_view id, size_t at, std::string* value) {
-  size_t colon = id.find(':', at);
-  if (colon == std::string_view::npos) return false;
-  size_t semi = id.find(';', colon + 1);
-  if (semi == std::string_view::npos) return false;
-  *value = std::string(id.substr(colon + 1, semi - colon - 1));
-  return true;
-}
-
 std::string UriEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -162,22 +153,10 @@ bool CUSBPort::GetDeviceId(uint8_t* buffer, unsigned size, unsigned* got) {
 }
 
 bool DeviceIdMakerModel(std::string_view id, std::string* maker, std::string* model) {
-  size_t m = id.find("MFG:");
-  if (m == std::string_view::npos) m = id.find("MANUFACTURER:");
-  if (m == std::string_view::npos || !FieldValue(id, m, maker)) return false;
-  size_t d = id.find("MODEL:");
-  if (d == std::string_view::npos) d = id.find("MDL:");
-  return d != std::string_view::npos && FieldValue(id, d, model);
+  return plat::DeviceIdMakerModel(id, maker, model) == plat::DeviceIdFields::Ok;
 }
 
-std::string DeviceIdField(std::string_view id, std::string_view field) {
-  size_t at = id.find(field);
-  if (at == std::string_view::npos) return {};
-  size_t start = at + field.size();
-  size_t semi = id.find(';', start);
-  if (semi == std::string_view::npos) return {};
-  return std::string(id.substr(start, semi - start));
-}
+std::string DeviceIdField(std::string_view id, std::string_view field) { return plat::DeviceIdField(id, field); }
 
 bool CUSBPort::GetMakerModel(char* out, unsigned size, unsigned* length) {
   if (!out || size == 0) return false;
@@ -191,14 +170,11 @@ bool CUSBPort::GetMakerModel(char* out, unsigned size, unsigned* length) {
   const std::string_view id(reinterpret_cast<const char*>(buf.data()) + std::min(got, 2u),
                             got > 2 ? got - 2 : 0);
   std::string maker, model;
-  size_t m = id.find("MFG:");
-  if (m == std::string_view::npos) m = id.find("MANUFACTURER:");
-  if (m == std::string_view::npos) return fail();
-  if (!FieldValue(id, m, &maker)) return false;
-  size_t d = id.find("MODEL:");
-  if (d == std::string_view::npos) d = id.find("MDL:");
-  if (d == std::string_view::npos) return fail();
-  if (!FieldValue(id, d, &model)) return false;
+  switch (plat::DeviceIdMakerModel(id, &maker, &model)) {
+    case plat::DeviceIdFields::Ok: break;
+    case plat::DeviceIdFields::Missing: return fail();
+    case plat::DeviceIdFields::Unended: return false;  // the length is left as it was
+  }
   const std::string both = maker + model;
   // Stop at an embedded null as the C string would.
   const std::string text = both.substr(0, std::strlen(both.c_str()));
@@ -225,7 +201,7 @@ bool CUSBPort::IsOwnMaker(std::string* makerModel) {
 bool CUSBPort::QueryInterfaceValue(uint8_t which, unsigned index, std::string* out, unsigned outBytes,
                                    bool* noMore) {
   if (noMore) *noMore = false;
-  const ValueSpec spec = Spec(which, windows8OrLater_);
+  const ValueSpec spec = Spec(which);
   if (!spec.name) return false;
   plat::Registry& reg = plat::world().registry();
   const std::string classKey = plat::InterfaceClassKey(plat::kUsbPrintInterfaceGuid);
@@ -237,7 +213,7 @@ bool CUSBPort::QueryInterfaceValue(uint8_t which, unsigned index, std::string* o
     return false;
   }
   if (e != plat::Err::Ok) return false;
-  if (plat::Utf8ToUtf16(name).size() >= (windows8OrLater_ ? kNameLimitWin8 : kNameLimitEarlier)) return false;
+  if (plat::Utf8ToUtf16(name).size() >= kNameLimit) return false;
   std::string key = classKey + "\\" + name;
   if (*spec.chain) key += std::string("\\") + spec.chain;
   plat::RegValue v;
@@ -262,7 +238,7 @@ bool CUSBPort::FindPortName(std::string* portName) {
     std::string v2, v0;
     bool ok2 = QueryInterfaceValue(2, i, &v2, kValueBufferBytes, &noMore);
     if (noMore) return false;
-    if (!ok2 || (!windows8OrLater_ && v2 != "1")) continue;
+    if (!ok2) continue;
     if (!QueryInterfaceValue(0, i, &v0, kValueBufferBytes, &noMore)) continue;
     std::string iv, ip;
     if (!ParseVidPid(v0, &iv, &ip) || iv != vid || ip != pid) continue;

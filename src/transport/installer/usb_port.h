@@ -57,9 +57,6 @@ class CUSBPort {
   // not a present printer's or its device ID lacks maker or model.
   bool DeviceUriOfPort(std::string_view portName, std::string* uri);
 
-  // Which registry layout the system has (Windows 8 or later: the only one since the
-  // program runs as on 6.2). Tests switch it.
-  void SetWindows8OrLater(bool on) { windows8OrLater_ = on; }
   bool IsOpen() const { return device_ != nullptr; }
 
  private:
@@ -68,14 +65,13 @@ class CUSBPort {
 
   std::shared_ptr<plat::Device> device_;
   std::string devicePath_;
-  bool windows8OrLater_ = true;
   // A device-ID request the printer has not answered yet runs on here until the backend
   // gives up; the device is closed only after it has ended.
   std::shared_ptr<Request> pending_;
   std::thread requestThread_;
 };
 
-// Maker and model fields of a device ID text ("MFG:" or "MANUFACTURER:", "MDL:" or
+// Maker and model fields of a device ID text (plat::DeviceIdMakerModel: "MFG:" or "MANUFACTURER:", "MDL:" or
 // "MODEL:"); false when one is missing or not ended by ";".
 bool DeviceIdMakerModel(std::string_view id, std::string* maker, std::string* model);
 // "MDL:" value up to the next ";"; empty when absent.

@@ -57,7 +57,6 @@ inline constexpr uint32_t kUsbDefaultTimeoutMs = 1000;
 inline constexpr uint32_t kDefaultTimeoutMs = 10000;     // parallel, serial
 inline constexpr uint32_t kUsbHeaderTimeoutMs = 10000;   // the echo of the enter command
 inline constexpr uint32_t kNegotiateLimitMs = 10000;     // parallel IEEE 1284 negotiation
-inline constexpr size_t kMaxRedirectedPrinters = 256;
 inline constexpr size_t kMaxPathChars = 259;              // 260 with the terminator
 inline constexpr size_t kReplySize = 1024;                // the mode-switch answers
 inline constexpr size_t kMaxDiscard = 1 << 20;            // stale input dropped before a switch
@@ -85,21 +84,6 @@ void DecodeFormatByte(uint8_t format, SerialFormat* inOut);
 // Device path of the USB printer at list index `index` (0 = the first printer) from the
 // usbprint service's Enum key; false when there is none.
 bool UsbDevicePathForIndex(int index, std::string* path);
-
-// Re-pointing local spooler printers to "FILE:" while a port is used raw, and back.
-class PrinterRedirect {
- public:
-  // Re-points the printers whose whole port name equals `portName` (compared upper-case).
-  // Does nothing while printers are still held from an earlier call.
-  void Redirect(const std::string& portName);
-  // Points the held printers back to the port name they were taken from.
-  void Restore();
-  uint16_t Count() const { return static_cast<uint16_t>(handles_.size()); }
-
- private:
-  std::vector<plat::PrinterHandle> handles_;
-  std::string portName_;
-};
 
 // ---- the base ---------------------------------------------------------------------------
 
@@ -135,7 +119,7 @@ class CIface {
   std::string path;              // device name last opened
   uint8_t markerSeen = 0;        // the last block header carried 0x55 0xAA
   std::array<uint8_t, kReplySize> reply{};
-  PrinterRedirect redirected;    // spooler printers re-pointed to "FILE:"
+  plat::PrinterRedirect redirected;    // spooler printers re-pointed to "FILE:"
   uint8_t redirectOnOpen = 1;
 
  protected:

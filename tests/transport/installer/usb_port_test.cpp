@@ -102,7 +102,7 @@ TEST_F(InstallerUsb, FirstPresentPrinterIsOpenedAndItsPortFound) {
   EXPECT_EQ(port, "USB002");
 }
 
-TEST_F(InstallerUsb, PortNumbersAndTheWindows7Layout) {
+TEST_F(InstallerUsb, PortNumbersAndInterfaceValues) {
   Attach(0x1FC9, 0x7614, "A1", "MFG:Norvik;MDL:LM-7614;");
   const std::string key = InterfaceKey("A1");
   plat::Registry& reg = sim_->registry();
@@ -113,12 +113,6 @@ TEST_F(InstallerUsb, PortNumbersAndTheWindows7Layout) {
     ASSERT_TRUE(usb.FindPortName(&port));
     EXPECT_EQ(port, name);
   }
-  usb.SetWindows8OrLater(false);
-  ASSERT_TRUE(usb.FindPortName(&port));
-  reg.SetValue(plat::Hive::LocalMachine, key + "\\#\\Control", "Linked", plat::RegValue::Dword(0));
-  EXPECT_FALSE(usb.FindPortName(&port)) << "an interface not linked is skipped even when its IDs match";
-  usb.SetWindows8OrLater(true);
-  EXPECT_TRUE(usb.FindPortName(&port));
 
   std::string v;
   bool noMore = false;
