@@ -28,6 +28,7 @@ endif()
 file(RELATIVE_PATH KP_BIN_TO_DATA ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${KP_INSTALL_DATADIR})
 file(RELATIVE_PATH KP_BIN_TO_LIBEXEC ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBEXECDIR})
 file(RELATIVE_PATH KP_BIN_TO_COMPONENT ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${KP_INSTALL_COMPONENTDIR})
+file(RELATIVE_PATH KP_BIN_TO_LOCALE ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LOCALEDIR})
 set(KP_INSTALL_FULL_COMPONENTDIR ${CMAKE_INSTALL_PREFIX}/${KP_INSTALL_COMPONENTDIR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/install_dirs.h.in ${PROJECT_BINARY_DIR}/generated/kp_install_dirs.h @ONLY)
 
@@ -94,4 +95,33 @@ function(kp_install_program target)
     endif()
     install(FILES ${P_ICON} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME ${icon_name})
   endif()
+endfunction()
+
+# kp_add_catalogue(target)
+# The program's translation catalogue: po/<program>/<lang>.po compiled with msgfmt into
+# locale/<lang>/LC_MESSAGES/<program>.mo beside the program (where it finds it in the build
+# tree) and installed into the system's locale folder. The program's texts are Chinese;
+# each .po holds one other language.
+find_program(KP_MSGFMT msgfmt)
+if(NOT KP_MSGFMT)
+  message(FATAL_ERROR "msgfmt builds the translation catalogues: run scripts/install-deps.sh")
+endif()
+function(kp_add_catalogue target)
+  file(GLOB pos CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/po/${target}/*.po)
+  set(outputs)
+  foreach(po ${pos})
+    get_filename_component(lang ${po} NAME_WE)
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/locale/${lang}/LC_MESSAGES)
+    add_custom_command(OUTPUT ${dir}/${target}.mo
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+      COMMAND ${KP_MSGFMT} --check -o ${dir}/${target}.mo ${po}
+      DEPENDS ${po}
+      COMMENT "Translation catalogue ${lang} of ${target}"
+      VERBATIM)
+    list(APPEND outputs ${dir}/${target}.mo)
+    install(FILES ${dir}/${target}.mo DESTINATION ${CMAKE_INSTALL_LOCALEDIR}/${lang}/LC_MESSAGES)
+  endforeach()
+  add_custom_target(${target}_catalogue DEPENDS ${outputs})
+  add_dependencies(${target} ${target}_catalogue)
+  set_property(GLOBAL APPEND PROPERTY KP_CATALOGUES ${target})
 endfunction()

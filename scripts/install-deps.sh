@@ -88,6 +88,8 @@ PACKAGES=(
   # Translations: lrelease/lupdate, and Qt's own translations for its dialogs
   qt6-l10n-tools
   qt6-translations-l10n
+  # The programs' own catalogues (msgfmt)
+  gettext
   # Shell completion folder (pkg-config bash-completion)
   bash-completion
   # Optional: real windows under a virtual X server for screenshots

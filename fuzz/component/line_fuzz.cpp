@@ -2,12 +2,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "apps/korprn/script_host.h"
+#include "platform/sim/sim_world.h"
+#include "platform/world.h"
+
+namespace {
+// `pause N` sleeps on the world's clock, so a world must be selected. A very fast clock
+// keeps the longest pause (an hour) well under a millisecond of real time.
+void SelectFastWorld() {
+  static const bool selected = [] {
+    plat::sim::SimOptions so;
+    so.timeScale = 1e7;
+    plat::SelectWorld(std::make_unique<plat::sim::SimWorld>(so));
+    return true;
+  }();
+  (void)selected;
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  SelectFastWorld();
   const std::string line(reinterpret_cast<const char*>(data), size);
   korprn::Statement st;
   std::string error;

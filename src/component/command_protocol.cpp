@@ -241,6 +241,9 @@ bool SendCommandAndRead(KorPrnModule& m, std::u16string_view text, uint8_t* repl
   return true;
 }
 
+// The most bytes of an earlier exchange's late answer a command skips to find its echo.
+constexpr size_t kMaxStaleBytes = 64 * 1024;
+
 bool ExecuteCommand(KorPrnModule& m, unsigned index, std::vector<uint8_t>* data) {
   if (index >= kCommandCount) return false;
   const std::u16string_view text = CommandTable[index];
@@ -251,8 +254,26 @@ bool ExecuteCommand(KorPrnModule& m, unsigned index, std::vector<uint8_t>* data)
   bool ok = expected >= (data ? n + 2 : n);
   std::vector<uint8_t> reply(expected);
   ok = ok && SendCommandAndRead(m, text, reply.data(), expected);
-  // The printer echoes the command first.
-  ok = ok && std::equal(command.begin(), command.end(), reply.begin());
+  // The printer echoes the command first. Bytes ahead of the echo are a late answer to an
+  // earlier exchange (another program's on the same line, or one that came after its
+  // time-out): the purge cannot catch what was still on its way. They are skipped, up to
+  // a bound, and the reply read on; an echo that never comes still ends in the time-out.
+  size_t skipped = 0;
+  while (ok && !std::equal(command.begin(), command.end(), reply.begin())) {
+    size_t at = 1;
+    while (at < reply.size() &&
+           !std::equal(reply.begin() + static_cast<std::ptrdiff_t>(at),
+                       reply.begin() + static_cast<std::ptrdiff_t>(std::min(reply.size(), at + n)), command.begin()))
+      ++at;
+    skipped += at;
+    if (skipped > kMaxStaleBytes) {
+      ok = false;
+      break;
+    }
+    reply.erase(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(at));
+    reply.resize(expected);
+    ok = ReadCounted(m, reply.data() + (expected - at), static_cast<unsigned>(at), false) == at;
+  }
   if (ok && data) {
     const unsigned length = static_cast<unsigned>(reply[n]) << 8 | reply[n + 1];
     ok = length != 0;

@@ -34,6 +34,7 @@ class ForwardingWorld final : public plat::World {
   std::unique_ptr<plat::InstanceLock> AcquireInstanceLock(std::string_view name) override {
     return t_->AcquireInstanceLock(name);
   }
+  std::string InstanceLockProblem(std::string_view name) override { return t_->InstanceLockProblem(name); }
   plat::DialogService& dialogs() override { return t_->dialogs(); }
 
  private:

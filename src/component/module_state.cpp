@@ -87,6 +87,16 @@ thread_local std::atomic<bool>* t_done = nullptr;
 
 bool ThreadStopRequested() { return t_stopFlag && t_stopFlag->load(); }
 
+CallStopScope::CallStopScope(const std::atomic<bool>* flag) {
+  if (t_stopFlag) return;  // a worker's own flag, or an outer call's
+  t_stopFlag = flag;
+  set_ = true;
+}
+
+CallStopScope::~CallStopScope() {
+  if (set_) t_stopFlag = nullptr;
+}
+
 void MarkWorkerDone() {
   if (t_done) t_done->store(true);
 }

@@ -125,8 +125,22 @@ class KorPrnModule {
 // is its last act, so a host that sees the result finds the port free.
 void MarkWorkerDone();
 // The calling worker has been told to end (its object goes, the port is dropped, a
-// Disconnect ends a test wait); reads and polls end early then. False on the host's thread.
+// Disconnect ends a test wait); reads and polls end early then. False on the host's
+// thread, unless another thread cancelled its call (CallStopScope).
 bool ThreadStopRequested();
+
+// While alive, ThreadStopRequested() on this host thread reads `flag` (a call that another
+// thread may cancel). A worker thread keeps its own flag.
+class CallStopScope {
+ public:
+  explicit CallStopScope(const std::atomic<bool>* flag);
+  ~CallStopScope();
+  CallStopScope(const CallStopScope&) = delete;
+  CallStopScope& operator=(const CallStopScope&) = delete;
+
+ private:
+  bool set_ = false;
+};
 
 // Objects alive plus factory locks; the module may unload only at zero.
 std::atomic<long>& ModuleLockCount();

@@ -114,7 +114,8 @@ class CPrnCtrl final : public IPrnCtrl,
                        public autom::ISupportErrorInfo,
                        public autom::IConnectionPointContainer,
                        public autom::IObjectWithSite,
-                       public autom::IProvideClassInfo2 {
+                       public autom::IProvideClassInfo2,
+                       public autom::ICancelCalls {
  public:
   // Creates an object for the class factory: `outer` aggregates it (then only IUnknown
   // may be asked for).
@@ -145,6 +146,8 @@ class CPrnCtrl final : public IPrnCtrl,
   // IProvideClassInfo2
   autom::HRESULT GetClassInfo(autom::ITypeInfo** out) override;
   autom::HRESULT GetGUID(uint32_t kind, autom::Guid* out) override;
+  // ICancelCalls
+  autom::HRESULT CancelCalls() override;
 
   // IPrnCtrl
   HRESULT get_Port(uint32_t* pVal) override;
@@ -231,6 +234,9 @@ class CPrnCtrl final : public IPrnCtrl,
   CProxy_IPrnCtrlEvents events_{this};
   plat::Mutex siteMu_;
   autom::IUnknown* site_ KP_GUARDED_BY(siteMu_) = nullptr;
+  // The stop flags of the calls in flight on this object (CancelCalls sets them).
+  plat::Mutex callsMu_;
+  std::vector<std::atomic<bool>*> calls_ KP_GUARDED_BY(callsMu_);
 };
 
 }  // namespace kp

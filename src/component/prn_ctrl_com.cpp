@@ -172,6 +172,7 @@ HRESULT CPrnCtrl::InnerQueryInterface(const Guid& iid, void** out) {
   else if (iid == IID_IConnectionPointContainer) *out = static_cast<IConnectionPointContainer*>(this);
   else if (iid == IID_IObjectWithSite) *out = static_cast<IObjectWithSite*>(this);
   else if (iid == IID_IProvideClassInfo || iid == IID_IProvideClassInfo2) *out = static_cast<IProvideClassInfo2*>(this);
+  else if (iid == IID_ICancelCalls) *out = static_cast<ICancelCalls*>(this);
   if (!*out) return E_NOINTERFACE;
   AddRef();
   return S_OK;
@@ -214,11 +215,37 @@ HRESULT CPrnCtrl::GetIDsOfNames(const Guid& iid, const std::u16string* names, ui
 HRESULT CPrnCtrl::Invoke(DispId member, const Guid& iid, uint32_t, uint16_t flags, DispParams* params,
                          Variant* result, ExcepInfo*, uint32_t* argErr) {
   if (!(iid == IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
+  // The call's own stop flag: CancelCalls from another thread ends its waits.
+  std::atomic<bool> stop{false};
+  struct InFlight {
+    CPrnCtrl* self;
+    std::atomic<bool>* stop;
+    InFlight(CPrnCtrl* s, std::atomic<bool>* f) : self(s), stop(f) {
+      plat::MutexLock g(self->callsMu_);
+      self->calls_.push_back(stop);
+    }
+    ~InFlight() {
+      plat::MutexLock g(self->callsMu_);
+      std::erase(self->calls_, stop);
+    }
+  } inFlight(this, &stop);
+  CallStopScope stopScope(&stop);
   try {
     return InvokeByDesc(PrnCtrlInterfaceDesc(), static_cast<IPrnCtrl*>(this), member, flags, params, result, argErr);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
+}
+
+HRESULT CPrnCtrl::CancelCalls() {
+  {
+    plat::MutexLock g(callsMu_);
+    if (calls_.empty()) return S_OK;
+    for (std::atomic<bool>* f : calls_) f->store(true);
+  }
+  // A direct transfer the call waits on ends now; the flag stops its next one.
+  if (KorPrnModule* m = KorPrnModule::IfLoaded()) m->CancelCurrentTransfers();
+  return S_OK;
 }
 
 // ---- error info, class info, site ----------------------------------------------------------

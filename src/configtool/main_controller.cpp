@@ -1,5 +1,7 @@
 #include "configtool/main_controller.h"
 
+#include <string>
+
 #include "configtool/messages.h"
 #include "platform/world.h"
 
@@ -10,7 +12,8 @@ namespace configtool {
 bool ClkApp::InitInstance(IMainView& view) {
   lock_ = plat::world().AcquireInstanceLock(kInstanceLockName);
   if (!lock_) {
-    view.MessageBox(kOneProgramRunning, "", MessageBoxKind::Info);
+    const std::string problem = plat::world().InstanceLockProblem(kInstanceLockName);
+    view.MessageBox(problem.empty() ? kOneProgramRunning : problem, "", MessageBoxKind::Info);
     return false;
   }
   return true;

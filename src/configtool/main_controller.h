@@ -30,7 +30,7 @@ inline constexpr int kPortListSize = 16;
 class ClkApp {
  public:
   // Takes the single-instance lock; shows "One Program is running" and returns false when
-  // another copy holds it (or it cannot be had).
+  // another copy holds it, or what is wrong when the lock cannot be made at all.
   bool InitInstance(IMainView& view);
   void ExitInstance() { lock_.reset(); }
 
@@ -49,8 +49,8 @@ class ClkDlg : public IBridgeWindow {
   // per-user copy) is used. Call before OnInitDialog.
   void UseFolders(std::string shippedFolder, std::string userFolder, bool shippedWritable);
 
-  // The language the window initialises with: Chinese (1) unless the user asked for
-  // English (0) on the command line. Call before OnInitDialog.
+  // The language the window initialises with: Chinese (1) unless the program's language
+  // is English (0: --lang en or an English locale). Call before OnInitDialog.
   void UseLanguage(uint8_t index) { language_ = index; }
   // Window initialisation: settings, language, controls, panel state, welcome page.
   void OnInitDialog();

@@ -91,10 +91,23 @@ void CSysInfo::LoadSettingsFrom(const std::string& shippedFolder, const std::str
 }
 
 bool CSysInfo::ReadSettings() {
+  // Only a regular file is read (a folder makes a stream's reader throw); nothing here
+  // throws, a file that cannot be read keeps the values as they are.
+  std::error_code ec;
+  if (!fs::is_regular_file(settingsPath, ec)) return false;
+  const uintmax_t size = fs::file_size(settingsPath, ec);
+  if (ec) return false;
   std::ifstream in(settingsPath, std::ios::binary);
   if (!in) return false;
-  std::vector<char> buffer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<char> buffer;
+  try {
+    buffer.resize(static_cast<size_t>(size));
+  } catch (const std::exception&) {
+    return false;
+  }
+  in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));  // sets badbit on failure, never throws
   if (in.bad()) return false;
+  buffer.resize(static_cast<size_t>(in.gcount()));
   // The last byte (the final line feed) ends the text; an empty file holds no text.
   std::string_view text;
   if (!buffer.empty()) text = std::string_view(buffer.data(), buffer.size() - 1);

@@ -1,5 +1,6 @@
 #include "controls/download_dialogs.h"
 
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QMessageBox>
 
@@ -38,7 +39,8 @@ bool AskYesNoBox(QWidget* parent, const QString& text, const QString& caption) {
 }
 
 std::optional<QString> ChooseExistingFile(QWidget* parent, const QStringList& filters, const QString& current) {
-  QFileDialog dialog(parent, QStringLiteral("打开"));
+  // Through the application's translators, like every text of the windows.
+  QFileDialog dialog(parent, QCoreApplication::translate("controls", "打开"));
   dialog.setFileMode(QFileDialog::ExistingFile);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setNameFilters(filters);

@@ -4,9 +4,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "installer/name_table.h"
+#include "platform/files.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "platform/world.h"
@@ -15,6 +18,9 @@
 namespace installer {
 
 namespace {
+
+// A driver file larger than this is no PPD of ours.
+constexpr uintmax_t kMaxDriverBytes = 4u << 20;
 
 plat::PrinterSystem& Printers() { return plat::world().printers(); }
 
@@ -101,21 +107,73 @@ CInstallInfo::CInstallInfo(std::string folder) {
 
 // ---- catalogue ---------------------------------------------------------------------
 
-int CInstallInfo::ReadSection(std::string_view section, std::vector<std::string>* list) const {
+namespace {
+
+// The catalogue as last read, shared by every CInstallInfo of the process (window and
+// worker alike): read and parsed once, again only when the file changes (one look at
+// the file per lookup tells).
+struct LoadedCatalogue {
+  std::string path;
+  plat::FileStamp stamp;
+  plat::Err err = plat::Err::FileNotFound;
   plat::ProfileFile profile;
-  profile.Load(settingsPath);
+};
+
+std::mutex g_catalogueMu;
+std::shared_ptr<const LoadedCatalogue> g_catalogue;  // guarded by g_catalogueMu
+
+std::shared_ptr<const LoadedCatalogue> CatalogueAt(const std::string& path) {
+  const plat::FileStamp now = plat::StampOf(path);
+  {
+    std::lock_guard<std::mutex> g(g_catalogueMu);
+    if (g_catalogue && g_catalogue->path == path && g_catalogue->stamp == now) return g_catalogue;
+  }
+  auto loaded = std::make_shared<LoadedCatalogue>();
+  loaded->path = path;
+  loaded->stamp = now;
+  loaded->err = loaded->profile.Load(path);
+  std::lock_guard<std::mutex> g(g_catalogueMu);
+  g_catalogue = loaded;
+  return loaded;
+}
+
+}  // namespace
+
+plat::Err CInstallInfo::CatalogueState(std::string* why) const {
+  const auto c = CatalogueAt(settingsPath);
+  if (why) {
+    why->clear();
+    const std::string& p = settingsPath;
+    switch (c->err) {
+      case plat::Err::Ok: break;
+      case plat::Err::FileNotFound: *why = "the catalogue " + p + " is missing"; break;
+      case plat::Err::InvalidParameter:
+        *why = "the catalogue " + p + " is refused: " + std::to_string(c->stamp.size) + " bytes, more than the " +
+               std::to_string(plat::ProfileFile::kMaxBytes >> 20) + " MiB a catalogue may have";
+        break;
+      default:
+        *why = "the catalogue " + p + (c->stamp.kind == plat::FileStamp::Folder  ? " is a folder, not a file"
+                                       : c->stamp.kind == plat::FileStamp::Other ? " is not a regular file"
+                                                                                 : " cannot be read");
+        break;
+    }
+  }
+  return c->err;
+}
+
+int CInstallInfo::ReadSection(std::string_view section, std::vector<std::string>* list) const {
+  const auto catalogue = CatalogueAt(settingsPath);
   std::vector<std::string> lines;
-  const uint32_t n = profile.ReadSection(section, kSectionChars, &lines);
+  const uint32_t n = catalogue->profile.ReadSection(section, kSectionChars, &lines);
   if (n == 0 || n == kSectionChars - 2) return 0;  // missing, or did not fit
   if (list) list->insert(list->end(), lines.begin(), lines.end());
   return static_cast<int>(lines.size());
 }
 
 bool CInstallInfo::ReadValue(std::string_view section, std::string_view key, std::string* value, unsigned size) const {
-  plat::ProfileFile profile;
-  profile.Load(settingsPath);
+  const auto catalogue = CatalogueAt(settingsPath);
   std::string v;
-  const uint32_t n = profile.ReadString(section, key, size, &v);
+  const uint32_t n = catalogue->profile.ReadString(section, key, size, &v);
   if (n == 0 || n + 2 > size) return false;  // missing, or cut by the buffer
   *value = std::move(v);
   return true;
@@ -192,9 +250,15 @@ bool CInstallInfo::FailFromSystem(const char* what) {
 std::string CInstallInfo::QueueOf(std::string_view name) {
   std::vector<plat::PrintQueue> queues;
   if (Printers().ListQueues(&queues) != plat::Err::Ok) return {};
-  for (const plat::PrintQueue& q : queues)
-    if (q.ShownName() == name) return q.name;
-  return {};
+  const plat::PrintQueue* first = nullptr;
+  const plat::PrintQueue* ours = nullptr;
+  for (const plat::PrintQueue& q : queues) {
+    if (q.ShownName() != name) continue;
+    if (!newQueue_.empty() && plat::EqualsNoCase(q.name, newQueue_)) return q.name;
+    if (!ours && q.mark == kQueueMark) ours = &q;
+    if (!first) first = &q;
+  }
+  return ours ? ours->name : first ? first->name : std::string();
 }
 
 int CInstallInfo::FindInstalledPrinters(std::string_view name, std::vector<std::string>* list) {
@@ -205,10 +269,28 @@ int CInstallInfo::FindInstalledPrinters(std::string_view name, std::vector<std::
     return -1;
   }
   if (queues.empty()) return -1;
+  // The printer's own driver, as CUPS names it on a queue.
+  std::string makeModel, driver;
+  {
+    CInstallInfo probe(programFolder);
+    probe.settingsPath = settingsPath;
+    probe.printerName = std::string(name);
+    probe.BuildInfPath();
+    if (!probe.ReadHardwareId(name, &driver, nullptr, &makeModel)) makeModel.clear();
+  }
+  const std::string base = QueueNameFor(name);
+  auto ourQueueName = [&](const std::string& q) {
+    if (q == base) return true;
+    if (q.size() <= base.size() + 1 || q.compare(0, base.size() + 1, base + "_") != 0) return false;
+    return std::all_of(q.begin() + static_cast<std::ptrdiff_t>(base.size() + 1), q.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+  };
   int n = 0;
   for (const plat::PrintQueue& q : queues) {
     if (q.ShownName() != shown) continue;
-    if (list) list->push_back(q.ShownName());
+    if (makeModel.empty() || q.makeModel != makeModel) continue;
+    if (q.mark != kQueueMark && !ourQueueName(q.name)) continue;
+    if (list) list->push_back(q.name);
     ++n;
   }
   return n;
@@ -218,30 +300,39 @@ bool CInstallInfo::PurgePrinter(std::string_view queueName) {
   return Printers().PurgeJobs(queueName) == plat::Err::Ok || FailFromSystem("the old printer's jobs stay");
 }
 
-bool CInstallInfo::RemovePrinter(std::string_view name) {
-  const std::string queue = QueueOf(name);
-  if (queue.empty()) return Fail("no printer named " + std::string(name));
-  PurgePrinter(queue);
-  if (Printers().DeleteQueue(queue) != plat::Err::Ok) return FailFromSystem("the old printer could not be removed");
+bool CInstallInfo::RemovePrinter(std::string_view queueName) {
+  if (queueName.empty()) return Fail("no printer to remove");
+  PurgePrinter(queueName);
+  if (Printers().DeleteQueue(queueName) != plat::Err::Ok) return FailFromSystem("the old printer could not be removed");
   return true;
 }
 
 bool CInstallInfo::RescanDevices() { return true; }
 
-bool CInstallInfo::ReadHardwareId(std::string_view name, std::string* driverPath, std::string* deviceId) const {
+bool CInstallInfo::ReadHardwareId(std::string_view name, std::string* driverPath, std::string* deviceId,
+                                  std::string* makeModel) const {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(infPath, ec)) return false;
   const std::filesystem::path folder = std::filesystem::path(infPath).parent_path();
   std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-    if (entry.path().extension() == ".ppd") files.push_back(entry.path());
+  // Stepped with an error code: a folder that goes away while it is listed ends the list.
+  for (std::filesystem::directory_iterator it(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    if (it->path().extension() == ".ppd") files.push_back(it->path());
   std::sort(files.begin(), files.end());
   for (const auto& f : files) {
+    std::error_code fileEc;
+    if (!std::filesystem::is_regular_file(f, fileEc)) continue;
+    const uintmax_t size = std::filesystem::file_size(f, fileEc);
+    if (fileEc || size > kMaxDriverBytes) continue;
     std::ifstream in(f, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text(static_cast<size_t>(size), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(size));  // sets badbit on failure, never throws
+    text.resize(static_cast<size_t>(in.gcount()));
     if (PpdValue(text, "ModelName") != name) continue;
     *driverPath = f.string();
     if (deviceId) *deviceId = PpdValue(text, "1284DeviceID");
+    if (makeModel) *makeModel = PpdValue(text, "NickName");
     return true;
   }
   return false;
@@ -251,8 +342,10 @@ std::string CInstallInfo::NewQueueName(std::string_view name) {
   const std::string base = QueueNameFor(name);
   std::vector<plat::PrintQueue> queues;
   Printers().ListQueues(&queues);
+  // CUPS finds queue names without regard to case: a name that differs from another
+  // queue's only in case would modify that queue.
   auto taken = [&](const std::string& q) {
-    return std::any_of(queues.begin(), queues.end(), [&](const plat::PrintQueue& x) { return x.name == q; });
+    return std::any_of(queues.begin(), queues.end(), [&](const plat::PrintQueue& x) { return plat::EqualsNoCase(x.name, q); });
   };
   // Another printer's queue of that name is left alone: the new one takes a free name.
   std::string q = base;
@@ -304,10 +397,40 @@ bool CInstallInfo::CheckInstallable(std::string_view name, std::string_view port
 }
 
 bool CInstallInfo::InstallPrinter(std::string_view name, std::string_view port) {
+  newQueue_.clear();
   bool pnp = false;
   std::string driver, uri;
   if (!PlanInstall(name, port, &pnp, &driver, &uri)) return false;
   return pnp ? InstallByPnp() : InstallByPrintUi();
+}
+
+bool CInstallInfo::AddNewQueue(const std::string& uri, const std::string& driver) {
+  plat::NewQueue q{NewQueueName(printerName), printerName, uri, driver, kQueueMark};
+  if (Printers().AddQueue(q) != plat::Err::Ok) return FailFromSystem("the printer could not be added");
+  newQueue_ = q.name;
+  return true;
+}
+
+bool CInstallInfo::CheckNewQueue(const std::string& queue) {
+  std::vector<plat::PrintQueue> queues;
+  if (Printers().ListQueues(&queues) != plat::Err::Ok) return FailFromSystem("the new printer's state is unknown");
+  auto it = std::find_if(queues.begin(), queues.end(),
+                         [&](const plat::PrintQueue& x) { return plat::EqualsNoCase(x.name, queue); });
+  if (it == queues.end()) return Fail("the new printer is not in the printer list");
+  // CUPS takes a driver it cannot load or whose filters are missing, and shows the
+  // trouble only in the queue's make and model and its state.
+  std::string why;
+  if (it->makeModel == "Bad PPD File") why = "CUPS cannot load its driver";
+  else if (!it->enabled) why = "the queue is stopped";
+  else if (it->stateReasons.find("cups-missing-filter") != std::string::npos ||
+           it->stateReasons.find("cups-insecure-filter") != std::string::npos ||
+           it->stateReasons.find("-error") != std::string::npos)
+    why = it->stateReasons;
+  if (why.empty()) return true;
+  if (!it->stateMessage.empty()) why += " (" + it->stateMessage + ")";
+  Printers().DeleteQueue(it->name);  // no unusable queue stays behind
+  newQueue_.clear();
+  return Fail("the printer " + printerName + " cannot print: " + why);
 }
 
 bool CInstallInfo::InstallByPrintUi() {
@@ -316,10 +439,10 @@ bool CInstallInfo::InstallByPrintUi() {
   if (!ReadHardwareId(printerName, &driver, nullptr)) return Fail("no driver for " + printerName + " in " + infPath);
   const std::string uri = DeviceUriForPort(portName);
   if (uri.empty()) return Fail("unknown port " + portName);
-  plat::NewQueue q{NewQueueName(printerName), printerName, uri, driver};
-  if (Printers().AddQueue(q) != plat::Err::Ok) return FailFromSystem("the printer could not be added");
+  if (!AddNewQueue(uri, driver)) return false;
   plat::Sleep(kAfterPrintUiMs);
-  return PrinterExists(printerName) || Fail("the new printer is not in the printer list");
+  if (!PrinterExists(printerName)) return Fail("the new printer is not in the printer list");
+  return CheckNewQueue(newQueue_);
 }
 
 bool CInstallInfo::InstallByPnp() {
@@ -331,9 +454,7 @@ bool CInstallInfo::InstallByPnp() {
   usb.FindPortName(&usbPort);
   usb.CloseDevice();
   if (!usb.DeviceUriOfPort(usbPort, &uri)) return Fail("the attached printer does not answer");
-  plat::NewQueue q{NewQueueName(printerName), printerName, uri, driver};
-  if (Printers().AddQueue(q) != plat::Err::Ok) return FailFromSystem("the printer could not be added");
-  return true;
+  return AddNewQueue(uri, driver) && CheckNewQueue(newQueue_);
 }
 
 bool CInstallInfo::PrinterExists(std::string_view name) {

@@ -40,6 +40,11 @@ inline constexpr unsigned kCopyNameChars = 128;
 inline constexpr const char* kFallbackPorts[] = {"LPT1:", "LPT2:", "LPT3:", "COM1:", "COM2:",
                                                  "COM3:", "COM4:", "COM5:", "USB001"};
 
+// The mark the installer leaves on the queues it makes: only a queue with it (or, made
+// before the mark, with the queue name this installer gives) and with the printer's shown
+// name and driver is the same printer of ours and may be replaced.
+inline constexpr const char* kQueueMark = "prninstall";
+
 // Waits that give the printing system time, in clock milliseconds.
 inline constexpr uint32_t kAfterPrintUiMs = 500;
 
@@ -70,6 +75,9 @@ class CInstallInfo {
   std::string infPath;
 
   // ---- catalogue ----
+  // The catalogue is read once per process and again only when the file changes; a
+  // catalogue that cannot be read reads as empty. Ok, or why not in words (the path named).
+  plat::Err CatalogueState(std::string* why = nullptr) const;
   // Entries of a section; 0 when it is missing or does not fit the 2048-character buffer.
   int ReadSection(std::string_view section, std::vector<std::string>* list) const;
   // True when the value is non-empty and at least two characters shorter than `size`.
@@ -85,11 +93,14 @@ class CInstallInfo {
   bool CopyPrinterName(std::string* out, unsigned size = kCopyNameChars) const;
 
   // ---- printing system ----
-  // Queues whose shown name equals the printer's (its shown name for the LM family);
-  // their names appended. -1 when the system cannot be asked or has no queue.
+  // Earlier installations of the printer: queues of ours (the mark, or our queue name for
+  // queues made before it) shown under the printer's name (its shown name for the LM
+  // family) with the printer's driver; their queue names appended. A user's queue that
+  // only carries the same description is not one of them. -1 when the system cannot be
+  // asked or has no queue.
   int FindInstalledPrinters(std::string_view printerName, std::vector<std::string>* list);
-  // Purges and deletes the first queue shown under `name`; true when it was deleted.
-  bool RemovePrinter(std::string_view name);
+  // Purges and deletes the queue `queueName`; true when it was deleted.
+  bool RemovePrinter(std::string_view queueName);
   bool PurgePrinter(std::string_view queueName);
   // Nothing to re-enumerate on CUPS: the devices are asked when they are listed.
   bool RescanDevices();
@@ -101,8 +112,10 @@ class CInstallInfo {
   bool InstallPrinter(std::string_view printerName, std::string_view port);
   bool InstallByPnp();
   bool InstallByPrintUi();
-  // The driver file (PPD) of the printer name in the folder of infPath, and its device ID.
-  bool ReadHardwareId(std::string_view printerName, std::string* driverPath, std::string* deviceId) const;
+  // The driver file (PPD) of the printer name in the folder of infPath, its device ID and
+  // the make and model CUPS shows for it.
+  bool ReadHardwareId(std::string_view printerName, std::string* driverPath, std::string* deviceId,
+                      std::string* makeModel = nullptr) const;
   // Some queue's shown name begins with `name`.
   bool PrinterExists(std::string_view name);
   bool MakeDefaultPrinter(std::string_view name);
@@ -113,8 +126,11 @@ class CInstallInfo {
   // The attached USB printer's model (mapped to its catalogue model); false when none opened.
   bool ReadUsbModel(std::string* model);
 
-  // The queue shown under `name`; "" when none.
+  // The queue shown under `name` ("" when none): the one this installation made when it
+  // is shown so, else one of ours, else the first.
   std::string QueueOf(std::string_view name);
+  // The queue the last installation made ("" when none).
+  const std::string& NewQueue() const { return newQueue_; }
   // What went wrong last, for the user (empty when nothing did).
   const std::string& Problem() const { return problem_; }
   void ClearProblem() { problem_.clear(); }
@@ -126,8 +142,13 @@ class CInstallInfo {
   std::string NewQueueName(std::string_view printerName);
   bool PlanInstall(std::string_view printerName, std::string_view port, bool* pnp, std::string* driver,
                    std::string* uri);
+  bool AddNewQueue(const std::string& uri, const std::string& driver);
+  // After adding: the queue must be there and usable (CUPS could load its driver and
+  // finds its filters); otherwise it is removed again.
+  bool CheckNewQueue(const std::string& queue);
 
   std::string problem_;
+  std::string newQueue_;
 };
 
 }  // namespace installer

@@ -1,17 +1,25 @@
 #include "installer/install_worker.h"
 
-#include <fstream>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/files.h"
 
 #include "installer/name_table.h"
 #include "platform/world.h"
 
 namespace installer {
 
-void InstallWorker(CInstallInfo& info, IInstallView& view, const InstallRequest& request, std::atomic<int>& result) {
+void InstallWorker(CInstallInfo& info, IInstallView& view, const InstallRequest& request, std::atomic<int>& result,
+                   const std::atomic<bool>* stop) {
   info.ClearProblem();
+  auto stopped = [&] { return stop && stop->load(); };
   auto fail = [&] {
     view.SetStatus(kStatusFailed);
-    view.ShowMessage(kMsgInstallFailed, kMsgCaptionOk, MessageKind::Error);
+    // An abandoned installation ends without a box: nobody waits for one.
+    if (stopped()) info.SetProblem("the installation was abandoned");
+    else view.ShowMessage(kMsgInstallFailed, kMsgCaptionOk, MessageKind::Error);
     result.store(-1);
   };
 
@@ -19,29 +27,32 @@ void InstallWorker(CInstallInfo& info, IInstallView& view, const InstallRequest&
   // would be no use to anyone.
   std::string printerName;
   if (!info.GetPrinterName(request.model, &printerName, kNameChars)) {
-    info.SetProblem("the catalogue names no printer (PRINTER_NAME) for the model " + request.model);
+    std::string why;
+    if (info.CatalogueState(&why) == plat::Err::Ok)
+      why = "the catalogue names no printer (PRINTER_NAME) for the model " + request.model;
+    info.SetProblem(why);
     fail();
     return;
   }
   // Nothing is removed before the new printer is known to be installable here (driver,
   // port, device): a failure then leaves the machine as it was.
-  if (!info.CheckInstallable(printerName, request.port)) {
+  if (!info.CheckInstallable(printerName, request.port) || stopped()) {
     fail();
     return;
   }
 
-  // 2, 3. Older printers of the same shown name go first.
+  // 2, 3. Older installations of the same printer go first.
   std::vector<std::string> older;
   const int n = info.FindInstalledPrinters(printerName, &older);
   if (n > 0) {
-    for (const std::string& name : older) info.RemovePrinter(name);
+    for (const std::string& queue : older) info.RemovePrinter(queue);
     info.RescanDevices();
   }
   info.RescanDevices();
 
   // 4 to 6.
   view.SetStatus(kStatusInstalling);
-  if (!info.InstallPrinter(printerName, request.port)) {
+  if (stopped() || !info.InstallPrinter(printerName, request.port) || stopped()) {
     fail();
     return;
   }
@@ -49,6 +60,11 @@ void InstallWorker(CInstallInfo& info, IInstallView& view, const InstallRequest&
   view.SetStatus(kStatusInstalled);
   view.ShowMessage(kMsgInstalled, kMsgCaptionOk, MessageKind::Info);
   plat::Sleep(kStepPauseMs);
+  // Abandoned while the box was up: nothing more is done with the new printer.
+  if (stopped()) {
+    fail();
+    return;
+  }
   // 8.
   if (request.makeDefault) {
     view.SetStatus(kStatusSettingDefault);
@@ -69,17 +85,38 @@ void InstallWorker(CInstallInfo& info, IInstallView& view, const InstallRequest&
   result.store(1);
 }
 
-bool OpenManual(const CInstallInfo& info, IInstallView& view, std::string_view model) {
+std::string ManualToOpen(const CInstallInfo& info, std::string_view model) {
+  std::string path;
+  if (!info.BuildManualPath(model, &path, kPathChars)) return {};
+  // The manual must be a file inside the manual folder once ".." and links are resolved:
+  // a catalogue value must not hand any other file of the machine to the viewer.
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::canonical(info.programFolder + kManualFolderName, ec);
+  if (ec) return {};
+  const std::filesystem::path file = std::filesystem::canonical(path, ec);
+  if (ec) return {};
+  const std::string f = file.string(), d = folder.string() + "/";
+  if (f.compare(0, d.size(), d) != 0) return {};
+  // Readable as a file: a folder or a device is no manual.
+  if (!plat::FileOpensForReading(f, plat::FileShare::Read)) return {};
+  return path;
+}
+
+bool OpenManual(const CInstallInfo& info, IInstallView& view, std::string_view model, plat::Err* viewer,
+                std::string* opened) {
+  if (viewer) *viewer = plat::Err::Ok;
   if (model.empty()) {
     view.ShowMessage(kMsgChoosePrinter, kProgramName, MessageKind::Info);
     return false;
   }
-  std::string path;
-  if (!info.BuildManualPath(model, &path, kPathChars) || !std::ifstream(path, std::ios::binary)) {
+  const std::string path = ManualToOpen(info, model);
+  if (path.empty()) {
     view.ShowMessage(kMsgNoManual, kProgramName, MessageKind::Info);
     return false;
   }
-  plat::world().desktop().OpenWithViewer(path);  // the viewer's own failure is the desktop's to show
+  if (opened) *opened = path;
+  const plat::Err e = plat::world().desktop().OpenWithViewer(path);
+  if (viewer) *viewer = e;
   return true;
 }
 
@@ -131,9 +168,10 @@ bool CInstallController::Start(InstallRequest request) {
   result_.store(0);
   relay_->SetProblem({});
   relay_->SetStatus("");
+  stop_.store(false);
   worker_ = std::thread([this, request = std::move(request)] {
     std::atomic<int> r{0};
-    InstallWorker(info_, *relay_, request, r);
+    InstallWorker(info_, *relay_, request, r, &stop_);
     relay_->SetProblem(info_.Problem());
     result_.store(r.load());  // last: the window's timer reads it
   });
@@ -151,6 +189,18 @@ int CInstallController::Finish() {
 
 void CInstallController::WaitForWorker() {
   if (worker_.joinable()) worker_.join();
+}
+
+void CInstallController::Abandon() {
+  if (!installing_.load() || !worker_.joinable()) return;
+  stop_.store(true);
+  // Again and again until the worker has ended: a request it begins between two of its
+  // steps is ended the same way.
+  while (result_.load() == 0) {
+    plat::world().printers().AbandonRequests();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  worker_.join();
 }
 
 int CInstallController::RunHere(const InstallRequest& request) {

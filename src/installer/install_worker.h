@@ -56,12 +56,19 @@ struct InstallRequest {
   bool testPage = false;    // and on "否"
 };
 
-// Runs one installation on the calling thread; `result` is written last (1 or -1).
-void InstallWorker(CInstallInfo& info, IInstallView& view, const InstallRequest& request, std::atomic<int>& result);
+// Runs one installation on the calling thread; `result` is written last (1 or -1). When
+// *stop turns true the worker ends at its next step with -1 and without a box (the
+// window's user abandoned it), and no later step (default printer, test page) runs.
+void InstallWorker(CInstallInfo& info, IInstallView& view, const InstallRequest& request, std::atomic<int>& result,
+                   const std::atomic<bool>* stop = nullptr);
 
+// The model's manual when it is a readable file inside the manual folder ("" otherwise).
+std::string ManualToOpen(const CInstallInfo& info, std::string_view model);
 // Opens the model's manual with the desktop's viewer. false (after its message) when no
-// model is chosen or the file cannot be read.
-bool OpenManual(const CInstallInfo& info, IInstallView& view, std::string_view model);
+// model is chosen or the file is not a readable file inside the manual folder. The
+// viewer's start is in *viewer (the window does not look at it; the command line says it).
+bool OpenManual(const CInstallInfo& info, IInstallView& view, std::string_view model, plat::Err* viewer = nullptr,
+                std::string* opened = nullptr);
 
 // One installation at a time on a worker thread, with what a window shows of it: the
 // status line, the result a timer polls, and the reason of a failure. While the worker
@@ -85,6 +92,11 @@ class CInstallController {
   int RunHere(const InstallRequest& request);
   // Waits until a running worker has ended (a window that goes away).
   void WaitForWorker();
+  // Abandons a running installation and waits for its worker to end: the request the
+  // printing system is working on ends at once and the worker stops at its next step
+  // (result -1, no box). From the window's thread; the worker must not be waiting for a
+  // box of the window (the window lets such waits go first).
+  void Abandon();
 
   std::string StatusText() const;
   // Why the last installation failed, in the system's words ("" when it did not).
@@ -99,6 +111,7 @@ class CInstallController {
   std::unique_ptr<Relay> relay_;
   std::atomic<int> result_{0};
   std::atomic<bool> installing_{false};
+  std::atomic<bool> stop_{false};
   std::thread worker_;
 };
 

@@ -146,8 +146,9 @@ CPrnInstallDlg::~CPrnInstallDlg() {
     closing_ = true;
   }
   answered_.notify_all();
-  // The worker goes on unanswered to its end; then the printing system must no longer
-  // call back into a window that is gone.
+  // The worker goes on unanswered to its end (a request it waits on is abandoned); then
+  // the printing system must no longer call back into a window that is gone.
+  controller_.Abandon();
   controller_.WaitForWorker();
   controller_.SetPasswordQuestion({});
 }
@@ -182,11 +183,13 @@ void CPrnInstallDlg::DeliverWorkerRequests() {
     }
     bool ok = true;
     std::string password;
+    showingWorkerBox_ = true;
     if (r->kind == Request::Message) {
       view_.Message(r->text, r->caption, r->icon);
     } else {
       ok = view_.AskPassword(r->text, &password);
     }
+    showingWorkerBox_ = false;
     {
       std::lock_guard<std::mutex> g(mu_);
       r->ok = ok;
@@ -419,6 +422,19 @@ void CPrnInstallDlg::OnInstallTimer() {
   view_.EnableStartAndCancel(true);
 }
 
+void CPrnInstallDlg::AbandonInstall() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    closing_ = true;  // the worker's last boxes are not shown
+  }
+  answered_.notify_all();
+  controller_.Abandon();
+  view_.StopInstallTimer();
+  controller_.Finish();
+  view_.SetControlText(ctl::kStatus, controller_.StatusText());
+  view_.EnableStartAndCancel(true);
+}
+
 void CPrnInstallDlg::OpenManualOfSelection() {
   TakeControls();
   modelName = SelectedText(ctl::kModelList, modelEntries_);
@@ -461,8 +477,14 @@ void CPrnInstallDlg::OnExit() {
 
 bool CPrnInstallDlg::OnCloseRequest() {
   if (Installing()) {
-    view_.Message(kMsgCloseInstalling, kProgramName, lpt::MsgIcon::None);
-    return false;
+    // While the worker waits for the printing system the user may give up on it; while
+    // it waits for the user's own box, the box is answered first.
+    if (showingWorkerBox_ || !view_.AskYesNo(kAskAbandonInstall, kProgramName)) {
+      view_.Message(kMsgCloseInstalling, kProgramName, lpt::MsgIcon::None);
+      return false;
+    }
+    AbandonInstall();
+    return true;
   }
   if (Downloading()) {
     view_.Message(kMsgCloseDownloading, kProgramName, lpt::MsgIcon::None);

@@ -76,6 +76,8 @@ inline constexpr const char* kMsgExitInstalling = "正在安装打印机驱动�
 inline constexpr const char* kMsgExitDownloading = "正在下载打印机版本，请稍后再退出！";
 inline constexpr const char* kMsgCloseInstalling = "正在安装打印机驱动，请稍后再关闭！";
 inline constexpr const char* kMsgCloseDownloading = "正在下载打印机版本，请稍后再关闭！";
+// Asked when the window is closed while the installation waits on the printing system.
+inline constexpr const char* kAskAbandonInstall = "正在安装打印机驱动。是否放弃安装并关闭窗口？";
 inline constexpr const char* kManualHint1Text = "选择您需要阅览的打印机型号，按“下一步”打开相关的打印机说明";
 inline constexpr const char* kManualHint2Text = "注意：此打印机说明书为PDF文件格式，阅览前请先安装PDF阅读软件";
 inline constexpr const char* kParallelPortEntry = "并口";
@@ -145,7 +147,9 @@ class CPrnInstallDlg {
   void OnReset();  // 1013: ResetForm
   void OnInstallTimer();
   void OnDownloadTimer() { page_.DownloadTick(); }
-  // A close request or Escape: false (with the message) while a worker runs.
+  // A close request or Escape: false (with the message) while a worker runs; while an
+  // installation waits on the printing system the user is asked whether to abandon it
+  // (then the worker is stopped, nothing more is installed, and the window may close).
   bool OnCloseRequest();
   // On the window's thread: shows the boxes and questions the worker waits on.
   void DeliverWorkerRequests();
@@ -158,6 +162,8 @@ class CPrnInstallDlg {
   void StartInstall();
   void OpenManualOfSelection();
   void ResetForm();
+  // Stops a running installation and waits for its worker (the window is closing).
+  void AbandonInstall();
 
   bool Installing() const { return controller_.Installing(); }
   bool Downloading() const { return page_.Downloading(); }
@@ -213,6 +219,7 @@ class CPrnInstallDlg {
   std::condition_variable answered_;
   std::deque<std::shared_ptr<Request>> requests_;
   bool closing_ = false;
+  bool showingWorkerBox_ = false;  // window's thread only
 
   std::vector<std::string> portEntries_, seriesEntries_, modelEntries_;
   std::vector<PortEntry> listedPorts_;  // what the printing system offered (name and URI)

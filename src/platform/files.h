@@ -30,4 +30,15 @@ Err OverwriteFile(const std::string& path, FileShare share, const void* data, si
 // true when an existing regular file opens for reading with `share`.
 bool FileOpensForReading(const std::string& path, FileShare share);
 
+// What a file is and which version of it, from one look at it (links followed): enough
+// to tell whether a file read earlier has changed since.
+struct FileStamp {
+  enum Kind : uint8_t { Missing, Regular, Folder, Other, Unreadable } kind = Missing;
+  int64_t modifiedNs = 0;
+  uint64_t size = 0;
+  uint64_t device = 0, inode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp StampOf(const std::string& path);
+
 }  // namespace plat

@@ -3,8 +3,28 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+
+#include "platform/text.h"
 
 namespace plat {
+
+namespace {
+
+// The *NickName of a PPD ("" when it has none or cannot be read).
+std::string PpdNickName(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {  // getline never throws here; a folder simply reads nothing
+    if (line.rfind("*NickName:", 0) != 0) continue;
+    const size_t q1 = line.find('"');
+    const size_t q2 = q1 == std::string::npos ? q1 : line.find('"', q1 + 1);
+    return q2 == std::string::npos ? std::string() : line.substr(q1 + 1, q2 - q1 - 1);
+  }
+  return {};
+}
+
+}  // namespace
 
 bool IsValidQueueName(std::string_view name) {
   if (name.empty() || name.size() > 127) return false;
@@ -36,6 +56,19 @@ std::string MemPrinterSystem::LastErrorText() {
   return lastError_;
 }
 
+void MemPrinterSystem::SetDeadline(uint32_t ms) {
+  std::lock_guard<std::mutex> g(mu_);
+  deadlineMs_ = ms ? ms : kDefaultDeadlineMs;
+}
+
+uint32_t MemPrinterSystem::Deadline() {
+  std::lock_guard<std::mutex> g(mu_);
+  return deadlineMs_;
+}
+
+// Nothing here waits on a server, so there is nothing in flight to end.
+void MemPrinterSystem::AbandonRequests() {}
+
 Err MemPrinterSystem::Fail(Err e, std::string text) {
   lastError_ = std::move(text);
   return e;
@@ -62,9 +95,11 @@ Err MemPrinterSystem::Admin(std::unique_lock<std::mutex>& lk, const char* what, 
   return Err::Ok;
 }
 
-PrintQueue* MemPrinterSystem::Find(std::string_view name) {
+PrintQueue* MemPrinterSystem::Find(std::string_view name) { return FindNoCase(name); }
+
+PrintQueue* MemPrinterSystem::FindNoCase(std::string_view name) {
   for (PrintQueue& q : queues_)
-    if (q.name == name) return &q;
+    if (EqualsNoCase(q.name, name)) return &q;
   return nullptr;
 }
 
@@ -93,9 +128,18 @@ Err MemPrinterSystem::AddQueue(const NewQueue& queue) {
   q.name = queue.name;
   q.info = queue.info;
   q.deviceUri = queue.deviceUri;
-  q.makeModel = queue.driverPath.substr(queue.driverPath.rfind('/') + 1);
+  // The driver's make and model as CUPS takes it: the PPD's NickName.
+  q.makeModel = PpdNickName(queue.driverPath);
+  if (q.makeModel.empty()) q.makeModel = queue.driverPath.substr(queue.driverPath.rfind('/') + 1);
+  q.mark = queue.mark;
+  q.stateReasons = "none";
   q.enabled = q.accepting = true;
-  if (PrintQueue* old = Find(queue.name)) *old = std::move(q);
+  // CUPS finds queue names without regard to case: a name that differs only in case
+  // modifies the queue that is there (under its old name).
+  if (PrintQueue* old = FindNoCase(queue.name)) {
+    q.name = old->name;
+    *old = std::move(q);
+  }
   else queues_.push_back(std::move(q));
   return Err::Ok;
 }
@@ -104,11 +148,12 @@ Err MemPrinterSystem::DeleteQueue(std::string_view name) {
   std::unique_lock<std::mutex> lk(mu_);
   Err e = Admin(lk, "delete", name);
   if (e != Err::Ok) return e;
-  auto it = std::find_if(queues_.begin(), queues_.end(), [&](const PrintQueue& q) { return q.name == name; });
+  auto it = std::find_if(queues_.begin(), queues_.end(), [&](const PrintQueue& q) { return EqualsNoCase(q.name, name); });
   if (it == queues_.end()) return Fail(Err::FileNotFound, "no such queue");
+  const std::string gone = it->name;
   queues_.erase(it);
-  std::erase_if(jobs_, [&](const PrintJob& j) { return j.queue == name; });
-  if (default_ == name) default_.clear();
+  std::erase_if(jobs_, [&](const PrintJob& j) { return j.queue == gone; });
+  if (default_ == gone) default_.clear();
   return Err::Ok;
 }
 
@@ -116,8 +161,9 @@ Err MemPrinterSystem::PurgeJobs(std::string_view name) {
   std::unique_lock<std::mutex> lk(mu_);
   Err e = Admin(lk, "purge", name);
   if (e != Err::Ok) return e;
-  if (!Find(name)) return Fail(Err::FileNotFound, "no such queue");
-  std::erase_if(jobs_, [&](const PrintJob& j) { return j.queue == name; });
+  PrintQueue* q = Find(name);
+  if (!q) return Fail(Err::FileNotFound, "no such queue");
+  std::erase_if(jobs_, [&](const PrintJob& j) { return j.queue == q->name; });
   return Err::Ok;
 }
 
@@ -125,8 +171,9 @@ Err MemPrinterSystem::SetDefault(std::string_view name) {
   std::unique_lock<std::mutex> lk(mu_);
   Err e = Admin(lk, "default", name);
   if (e != Err::Ok) return e;
-  if (!Find(name)) return Fail(Err::FileNotFound, "no such queue");
-  default_ = std::string(name);
+  PrintQueue* q = Find(name);
+  if (!q) return Fail(Err::FileNotFound, "no such queue");
+  default_ = q->name;
   return Err::Ok;
 }
 
@@ -147,7 +194,7 @@ Err MemPrinterSystem::PrintTestPage(std::string_view name, int* jobId) {
   PrintQueue* q = Find(name);
   if (!q) return Fail(Err::FileNotFound, "no such queue");
   if (!q->accepting) return Fail(Err::AccessDenied, "the queue does not accept jobs");
-  jobs_.push_back({nextJob_, "Test Page", std::string(name)});
+  jobs_.push_back({nextJob_, "Test Page", q->name});
   if (jobId) *jobId = nextJob_;
   ++nextJob_;
   return Err::Ok;
@@ -157,10 +204,11 @@ Err MemPrinterSystem::ListJobs(std::string_view name, std::vector<PrintJob>* job
   std::lock_guard<std::mutex> g(mu_);
   lastError_.clear();
   if (down_) return Fail(Err::NotConnected, "the printing system does not answer");
-  if (!Find(name)) return Fail(Err::FileNotFound, "no such queue");
+  PrintQueue* q = Find(name);
+  if (!q) return Fail(Err::FileNotFound, "no such queue");
   jobs->clear();
   for (const PrintJob& j : jobs_)
-    if (j.queue == name) jobs->push_back(j);
+    if (j.queue == q->name) jobs->push_back(j);
   return Err::Ok;
 }
 

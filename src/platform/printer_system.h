@@ -21,11 +21,17 @@
 
 namespace plat {
 
+// The deadline of one operation on the printing system unless set otherwise.
+inline constexpr uint32_t kDefaultDeadlineMs = 60000;
+
 struct PrintQueue {
   std::string name;       // queue name
   std::string info;       // description: the name users see
   std::string deviceUri;
   std::string makeModel;  // the driver's make and model
+  std::string mark;       // what the installer that made the queue left on it ("" none)
+  std::string stateReasons;  // the system's reasons ("none", "cups-missing-filter-warning", ...)
+  std::string stateMessage;
   bool isDefault = false;
   bool enabled = false;   // not stopped
   bool accepting = false;
@@ -54,6 +60,7 @@ struct NewQueue {
   std::string info;       // description
   std::string deviceUri;
   std::string driverPath; // driver file (a PPD) on this machine, sent to the server
+  std::string mark;       // left on the queue, read back in PrintQueue::mark ("" none)
 };
 
 // Asked when the server wants a password: the prompt, the password out. false = the user
@@ -72,6 +79,12 @@ class PrinterSystem {
   virtual void SetPasswordQuestion(PasswordQuestion question) = 0;
   // Text of the last call's failure ("" after a success).
   virtual std::string LastErrorText() = 0;
+  // The overall deadline of each operation from now on, in milliseconds (0: the default).
+  virtual void SetDeadline(uint32_t ms) = 0;
+  virtual uint32_t Deadline() = 0;
+  // Ends every operation in flight at once with Cancelled (from any thread); operations
+  // begun afterwards run as usual.
+  virtual void AbandonRequests() = 0;
 
   virtual Err ListQueues(std::vector<PrintQueue>* queues) = 0;
   // Adds (or replaces) a queue with its driver; the queue is enabled and accepts jobs.
@@ -98,6 +111,9 @@ class MemPrinterSystem : public PrinterSystem {
   std::string ServerName() override;
   void SetPasswordQuestion(PasswordQuestion question) override;
   std::string LastErrorText() override;
+  void SetDeadline(uint32_t ms) override;
+  uint32_t Deadline() override;
+  void AbandonRequests() override;
   Err ListQueues(std::vector<PrintQueue>* queues) override;
   Err AddQueue(const NewQueue& queue) override;
   Err DeleteQueue(std::string_view name) override;
@@ -123,13 +139,16 @@ class MemPrinterSystem : public PrinterSystem {
   Err Fail(Err e, std::string text);
   // Checks the server and the password for an administrative request; records it.
   Err Admin(std::unique_lock<std::mutex>& lk, const char* what, std::string_view name);
+  // Queue names are found without regard to ASCII case, as CUPS finds them.
   PrintQueue* Find(std::string_view name);
+  PrintQueue* FindNoCase(std::string_view name);
 
   std::mutex mu_;
   std::string server_;
   PasswordQuestion question_;
   std::string lastError_;
   std::string password_;  // required when not empty
+  uint32_t deadlineMs_ = kDefaultDeadlineMs;
   bool down_ = false;
   std::vector<PrintQueue> queues_;
   std::string default_;

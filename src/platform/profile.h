@@ -20,8 +20,14 @@ std::string DecodeProfileText(std::string_view bytes);
 
 class ProfileFile {
  public:
-  // Reads the file; a missing or unreadable file leaves an empty profile (FileNotFound or
-  // AccessDenied), as the system reads it as empty.
+  // Files above this are refused unread: they hold far more than a reader of these files
+  // can ask for, and the parse keeps the text and a small record per line in memory.
+  static constexpr uint64_t kMaxBytes = 8ull << 20;
+
+  // Reads the file; a missing or unreadable file leaves an empty profile, as the system
+  // reads it as empty: FileNotFound, AccessDenied (also for a folder or a device: only
+  // regular files are read), InvalidParameter for a file above kMaxBytes, Io for a read
+  // that failed. Never throws.
   Err Load(const std::string& path);
   // Parses bytes as Load does after reading them.
   void LoadBytes(std::string_view bytes);
@@ -40,18 +46,32 @@ class ProfileFile {
                       std::string* value) const;
 
   bool Empty() const { return sections_.empty(); }
+  // A loaded profile is only read: one may serve several threads.
 
  private:
+  // Pieces of text_ by offset and length: a line costs 16 bytes beside its text.
+  struct Span {
+    uint32_t at = 0, size = 0;
+  };
   struct Line {
-    std::string key;    // the whole line when it has no "="
-    std::string value;
+    Span key;      // the whole line when it has no "="
+    Span value;
     bool hasValue = false;
   };
   struct Section {
-    std::string name;
-    std::vector<Line> lines;
+    Span name;
+    uint32_t firstLine = 0, lineCount = 0;
+    // Lines with a value, by key without regard to case (file order among equal keys).
+    std::vector<uint32_t> keyOrder;
   };
+  std::string_view Text(Span s) const { return std::string_view(text_).substr(s.at, s.size); }
+  // Sections named `name`, in file order.
+  std::pair<const uint32_t*, const uint32_t*> SectionsNamed(std::string_view name) const;
+
+  std::string text_;
+  std::vector<Line> lines_;
   std::vector<Section> sections_;
+  std::vector<uint32_t> sectionOrder_;  // section indexes by name without regard to case
 };
 
 // UTF-16 code units of a UTF-8 text.

@@ -17,6 +17,9 @@ class NoPrinterSystem final : public PrinterSystem {
   std::string ServerName() override { return "none"; }
   void SetPasswordQuestion(PasswordQuestion) override {}
   std::string LastErrorText() override { return "no printing system here"; }
+  void SetDeadline(uint32_t) override {}
+  uint32_t Deadline() override { return kDefaultDeadlineMs; }
+  void AbandonRequests() override {}
   Err ListQueues(std::vector<PrintQueue>*) override { return Err::NotSupported; }
   Err AddQueue(const NewQueue&) override { return Err::NotSupported; }
   Err DeleteQueue(std::string_view) override { return Err::NotSupported; }

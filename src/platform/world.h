@@ -47,8 +47,12 @@ class World {
   virtual Spooler& spooler() = 0;
   virtual Clock& clock() = 0;
   virtual Folders& folders() = 0;
-  // nullptr when another holder (in this or another process) has the lock.
+  // nullptr when another holder (in this or another process) has the lock, or when the
+  // lock cannot be made at all (InstanceLockProblem then says why).
   virtual std::unique_ptr<InstanceLock> AcquireInstanceLock(std::string_view name) = 0;
+  // After AcquireInstanceLock failed: why the lock could not be made, or empty when
+  // another holder has it.
+  virtual std::string InstanceLockProblem(std::string_view name) { (void)name; return {}; }
   // Who answers file dialogs: what the program installed with SetDialogs, else a service
   // that cancels every dialog.
   virtual DialogService& dialogs();

@@ -6,12 +6,18 @@
 // korprn/__init__.py from that information).
 #include <pybind11/pybind11.h>
 
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "component/automation/activation.h"
@@ -42,11 +48,197 @@ Exceptions& Exc() {
   return *e;
 }
 
-// Calls into the component are made one at a time, as from one apartment thread, while
-// other Python threads run.
-std::mutex& CallMutex() {
-  static std::mutex mu;
-  return mu;
+// One component object as the wrapper holds it. Calls on one object are made one at a
+// time (its lock); calls on different objects, and every other Python thread, run
+// meanwhile: the interpreter lock is let go for the length of a call.
+struct Conn {
+  std::timed_mutex mu;
+  ComPtr<IDispatch> d;
+  // How another thread ends a call in flight (null when the object cannot be cut short).
+  std::mutex cancelMu;
+  ComPtr<ICancelCalls> cancel;
+  // A download this object started (1 firmware, 2 print file): releasing the component
+  // object would end it, so the object is kept until the download's final state.
+  int download = 0;
+};
+
+// Objects let go by Python while their download runs.
+std::mutex& ParkedMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::vector<std::shared_ptr<Conn>>& Parked() {
+  static auto* p = new std::vector<std::shared_ptr<Conn>>();
+  return *p;
+}
+
+// ---- Ctrl+C during a call ----------------------------------------------------------------
+//
+// Python runs its SIGINT handler only between bytecodes of the main thread, so a Ctrl+C
+// during a long call (Connect on a silent printer waits the whole Timeout) would arrive
+// at its end. While a method call of the main thread runs, our own handler stands in for
+// Python's: it notes the signal, and the canceller thread asks the object to end the call
+// (ICancelCalls). The call returns, Python's handler gets the signal, and KeyboardInterrupt
+// rises with the object as it was before the call.
+
+std::atomic<bool> g_sigint{false};
+extern "C" void NoteSigint(int) { g_sigint.store(true); }
+
+unsigned long g_mainThread = 0;  // the interpreter's main thread (set at import)
+
+class Canceller {
+ public:
+  static Canceller& Get() {
+    static auto* c = new Canceller();  // never destroyed: used until the process ends
+    return *c;
+  }
+  void Watch(const std::shared_ptr<Conn>& c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!thread_.joinable()) {
+      stop_ = false;
+      thread_ = std::thread([this] { Run(); });
+    }
+    current_ = c;
+    cv_.notify_all();
+  }
+  void Unwatch() {
+    std::lock_guard<std::mutex> lock(mu_);
+    current_.reset();
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+      if (current_ && g_sigint.load()) {
+        const std::shared_ptr<Conn> c = current_;
+        lock.unlock();
+        {
+          std::lock_guard<std::mutex> own(c->cancelMu);
+          if (c->cancel) c->cancel->CancelCalls();
+        }
+        lock.lock();
+      }
+      // Again and again while the call runs: a transfer that starts after one cancel
+      // is ended by the next.
+      if (current_) cv_.wait_for(lock, std::chrono::milliseconds(20));
+      else cv_.wait(lock);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<Conn> current_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Our SIGINT handler for the length of one method call of the main thread (when Python's
+// own handler is the one installed).
+class SigintWatch {
+ public:
+  explicit SigintWatch(const std::shared_ptr<Conn>& c) {
+    if (!c || PyThread_get_thread_ident() != g_mainThread) return;
+    struct sigaction current {};
+    if (::sigaction(SIGINT, nullptr, &current) != 0) return;
+    if (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN))
+      return;
+    struct sigaction ours {};
+    ours.sa_handler = NoteSigint;
+    ours.sa_flags = SA_RESTART;
+    sigemptyset(&ours.sa_mask);
+    g_sigint.store(false);
+    if (::sigaction(SIGINT, &ours, &old_) != 0) return;
+    active_ = true;
+    Canceller::Get().Watch(c);
+  }
+  ~SigintWatch() { End(); }
+  void End() {
+    if (!active_) return;
+    Canceller::Get().Unwatch();
+    ::sigaction(SIGINT, &old_, nullptr);
+    active_ = false;
+  }
+  bool Interrupted() const { return g_sigint.load(); }
+  bool Active() const { return active_; }
+
+ private:
+  bool active_ = false;
+  struct sigaction old_ {};
+};
+
+// Hands a Ctrl+C that came during a call to Python (with the interpreter lock held).
+void RaiseIfInterrupted(SigintWatch& watch) {
+  const bool interrupted = watch.Active() && watch.Interrupted();
+  watch.End();
+  if (!interrupted) return;
+  g_sigint.store(false);
+  PyErr_SetInterrupt();
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// Whether the download of `c` has reached its final state (or cannot be followed). Under c.mu.
+bool DownloadOver(Conn& c) {
+  if (!c.d || !c.download) return true;
+  std::u16string name = u"updateState";
+  DispId id = DISPID_UNKNOWN;
+  if (Failed(c.d->GetIDsOfNames(IID_NULL, &name, 1, 0, &id))) return true;
+  DispParams none{nullptr, nullptr, 0, 0};
+  Variant v;
+  if (Failed(c.d->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &v, nullptr, nullptr))) return true;
+  const int64_t state = v.AsInt64();
+  return state < 0 || (c.download == 2 && state >= 1000);
+}
+
+// Lets go of the parked objects whose download is over; true when none is left.
+bool ReapParked() {
+  std::lock_guard<std::mutex> lock(ParkedMutex());
+  auto& parked = Parked();
+  for (auto it = parked.begin(); it != parked.end();) {
+    std::lock_guard<std::timed_mutex> own((*it)->mu);
+    if (DownloadOver(**it)) {
+      (*it)->d.reset();
+      std::lock_guard<std::mutex> cancel((*it)->cancelMu);
+      (*it)->cancel.reset();
+      it = parked.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return parked.empty();
+}
+
+// Waits (without the interpreter lock) until every parked download is over.
+void WaitForParked() {
+  bool empty;
+  {
+    std::lock_guard<std::mutex> lock(ParkedMutex());
+    empty = Parked().empty();
+  }
+  if (empty) return;
+  py::gil_scoped_release nogil;
+  while (!ReapParked()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// The object's last use from Python: it goes now, or when its download is over.
+void LetGo(const std::shared_ptr<Conn>& c) {
+  std::lock_guard<std::timed_mutex> lock(c->mu);
+  if (!DownloadOver(*c)) {
+    std::lock_guard<std::mutex> p(ParkedMutex());
+    Parked().push_back(c);
+    return;
+  }
+  c->d.reset();
+  std::lock_guard<std::mutex> cancel(c->cancelMu);
+  c->cancel.reset();
 }
 
 class Object;
@@ -166,15 +358,22 @@ bool FromPython(py::handle h, Variant* out, std::string* why, int depth = 0) {
 
 class Object {
  public:
-  Object(ComPtr<IDispatch> d, std::string progId) : d_(std::move(d)), progId_(std::move(progId)) {
-    if (d_) {
+  Object(ComPtr<IDispatch> d, std::string progId) : progId_(std::move(progId)) {
+    if (d) {
       ITypeInfo* info = nullptr;
-      if (Succeeded(d_->GetTypeInfo(0, 0, &info)) && info) info_ = ComPtr<ITypeInfo>::Attach(info);
+      if (Succeeded(d->GetTypeInfo(0, 0, &info)) && info) info_ = ComPtr<ITypeInfo>::Attach(info);
+      c_ = std::make_shared<Conn>();
+      ICancelCalls* cancel = nullptr;
+      if (Succeeded(d->QueryInterface(IID_ICancelCalls, reinterpret_cast<void**>(&cancel))) && cancel)
+        c_->cancel = ComPtr<ICancelCalls>::Attach(cancel);
+      c_->d = std::move(d);
     }
     LiveObjects().insert(this);
   }
-  // Takes over another wrapper's reference (the typed class is made from the plain one).
-  explicit Object(Object& other) : Object(std::move(other.d_), other.progId_) { other.info_.reset(); }
+  // Takes over another wrapper's object (the typed class is made from the plain one).
+  explicit Object(Object& other) : info_(std::move(other.info_)), c_(std::move(other.c_)), progId_(other.progId_) {
+    LiveObjects().insert(this);
+  }
   ~Object() {
     LiveObjects().erase(this);
     Release();
@@ -184,9 +383,9 @@ class Object {
 
   void Release() {
     info_.reset();
-    d_.reset();
+    if (std::shared_ptr<Conn> c = std::move(c_)) LetGo(c);
   }
-  bool Released() const { return !d_; }
+  bool Released() const { return !c_; }
   const std::string& ProgId() const { return progId_; }
 
   std::string TypeGuid() const { return info_ ? GuidToString(info_->Attributes().guid) : std::string(); }
@@ -234,7 +433,7 @@ class Object {
     Check(name);
     std::u16string n = plat::Utf8ToUtf16(name);
     DispId id = DISPID_UNKNOWN;
-    if (Failed(d_->GetIDsOfNames(IID_NULL, &n, 1, 0, &id))) return py::none();
+    if (Failed(c_->d->GetIDsOfNames(IID_NULL, &n, 1, 0, &id))) return py::none();
     return py::int_(id);
   }
 
@@ -269,7 +468,7 @@ class Object {
       std::vector<std::u16string> n{plat::Utf8ToUtf16(member)};
       for (const auto& s : names) n.push_back(plat::Utf8ToUtf16(s));
       std::vector<DispId> got(n.size(), DISPID_UNKNOWN);
-      d_->GetIDsOfNames(IID_NULL, n.data(), static_cast<uint32_t>(n.size()), 0, got.data());
+      c_->d->GetIDsOfNames(IID_NULL, n.data(), static_cast<uint32_t>(n.size()), 0, got.data());
       for (size_t k = 0; k < named.size(); ++k) {
         if (got[k + 1] == DISPID_UNKNOWN)
           Raise(Exc().argument, member + "() got an unexpected keyword argument '" + names[k] + "'",
@@ -293,7 +492,7 @@ class Object {
 
  private:
   void Check(const std::string& member) const {
-    if (!d_) Raise(Exc().released, progId_ + " object was released; create a new one", RPC_E_DISCONNECTED, member);
+    if (!c_) Raise(Exc().released, progId_ + " object was released; create a new one", RPC_E_DISCONNECTED, member);
   }
 
   const FuncDesc* Desc(DispId id, InvokeKind kind) const {
@@ -344,11 +543,29 @@ class Object {
     Variant result;
     uint32_t argErr = 0;
     HRESULT hr;
+    const std::shared_ptr<Conn> c = c_;
+    // The download kind a successful call of this member starts.
+    const std::string lower = plat::AsciiLower(member);
+    const int starts = (flags & DISPATCH_METHOD) ? (lower == "updateversion" ? 1 : lower == "printdata" ? 2 : 0) : 0;
+    // Methods may wait on the printer: a Ctrl+C ends them (properties answer at once).
+    SigintWatch watch((flags & DISPATCH_METHOD) ? c : nullptr);
+    bool ran = false;
     {
       py::gil_scoped_release nogil;
-      std::lock_guard<std::mutex> lock(CallMutex());
-      hr = d_->Invoke(id, IID_NULL, 0, flags, &params, &result, nullptr, &argErr);
+      ReapParked();
+      // The object's lock; a Ctrl+C while another thread's call holds it gives up the wait.
+      std::unique_lock<std::timed_mutex> lock(c->mu, std::defer_lock);
+      while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
+        if (watch.Active() && watch.Interrupted()) break;
+      }
+      if (lock.owns_lock()) {
+        ran = true;
+        hr = c->d ? c->d->Invoke(id, IID_NULL, 0, flags, &params, &result, nullptr, &argErr) : RPC_E_DISCONNECTED;
+        if (starts && Succeeded(hr) && result.AsInt64() == 1) c->download = starts;
+      }
     }
+    RaiseIfInterrupted(watch);
+    if (!ran) hr = E_FAIL;  // not reached: only an interrupt leaves the wait
     if (Succeeded(hr)) return ToPython(result);
 
     const bool put = (flags & DISPATCH_PROPERTYPUT) != 0;
@@ -405,8 +622,8 @@ class Object {
     Raise(Exc().error, member + " failed: " + HResultName(hr) + " (" + Hex(hr) + ")", hr, member);
   }
 
-  ComPtr<IDispatch> d_;
   ComPtr<ITypeInfo> info_;
+  std::shared_ptr<Conn> c_;
   std::string progId_;
 };
 
@@ -430,7 +647,8 @@ std::unique_ptr<Object> Create(const std::string& progId) {
   ComPtr<IDispatch> d;
   std::string error;
   {
-    std::lock_guard<std::mutex> lock(CallMutex());
+    py::gil_scoped_release nogil;
+    ReapParked();
     hr = CreateInstance(clsid, nullptr, IID_IDispatch, d.put_void(), &error);
   }
   if (Failed(hr)) {
@@ -457,7 +675,11 @@ std::string ComponentLibrary() {
 }
 
 void Shutdown() {
+  Canceller::Get().Stop();
   for (Object* o : std::set<Object*>(LiveObjects())) o->Release();
+  // A download that an object let go of runs to its end: stopping it would leave the
+  // printer waiting in download mode (a half-written image on a real one).
+  WaitForParked();
   UnloadServers(true);
   // The printer's timers end before its world goes (a restart may still be pending).
   if (Printer()) Printer()->Stop();
@@ -475,6 +697,7 @@ void UseVirtualPrinter(double timeScale, uint32_t baud, const std::string& fault
     throw py::value_error("unknown fault '" + fault + "'");
   if (!(timeScale > 0) || timeScale > 1000) throw py::value_error("time_scale takes a number above 0, at most 1000");
   EnsureWorld();
+  WaitForParked();
   const std::string library = ComponentLibrary();
   UnloadServers(true);
   plat::sim::SimOptions so;
@@ -506,10 +729,12 @@ void UseVirtualPrinter(double timeScale, uint32_t baud, const std::string& fault
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
+  g_mainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   m.doc() = "The native part of korprn: objects by ProgID, calls through IDispatch.";
 
   py::class_<Object>(m, "Object")
       .def(py::init([](Object& other) { return new Object(other); }))
+      .def(py::init([](const std::string& progid) { return Create(progid); }), py::arg("progid"))
       .def("_type_info", &Object::TypeInfo)
       .def("_type_guid", &Object::TypeGuid)
       .def("_dispid", &Object::DispIdOf)

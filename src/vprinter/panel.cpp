@@ -41,6 +41,19 @@ std::string Html(const std::string& title, const std::string& body, const std::s
          "\n</body></html>\n";
 }
 
+// The pages of the home page's fixed frames (logo and banner on top, the network strip at
+// the bottom): no heading, tight margins and one line each, so that they fit the frame
+// heights (70 and 44 pixels) whatever style sheet they get.
+std::string FramePage(const std::string& title, const std::string& body, const std::string& head = "") {
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+         "<link rel=\"stylesheet\" type=\"text/css\" href=\"/html/css.css\">" +
+         head +
+         "<style>body { margin: 0; padding: 4px 10px; line-height: 1.3; white-space: nowrap; }"
+         " p, table { margin: 0; } td, th { padding: 2px 8px; border: 0; }</style>"
+         "<title>" +
+         Esc(title) + "</title></head>\n<body>\n" + body + "\n</body></html>\n";
+}
+
 const char* kCss =
     "body { font-family: Verdana, Helvetica, sans-serif; font-size: 13px; color: #222; "
     "background: #f7f7f2; margin: 12px; }\n"
@@ -127,7 +140,13 @@ std::string StatusTable(const PanelStatus& s) {
     << "<tr><th>Connected by</th><td>" << Esc(s.transport) << "</td></tr>\n"
     << "<tr><th>Printed bytes</th><td>" << s.printBytes << "</td></tr>\n"
     << "<tr><th>Print jobs</th><td>" << s.printJobs << "</td></tr>\n"
-    << "</table>\n";
+    << "<tr><th>Pages</th><td>" << s.pages << "</td></tr>\n";
+  if (s.pages) {
+    char t[48];
+    std::snprintf(t, sizeof t, "printed in %.1f s", s.lastPageSeconds);
+    o << "<tr><th>Last page</th><td>" << t << "</td></tr>\n";
+  }
+  o << "</table>\n";
   return o.str();
 }
 
@@ -207,10 +226,11 @@ PanelAnswer Get(PanelHost& host, const std::string& path) {
                     "<frame src=\"logo.htm\" name=\"logo\">\n<frame src=\"banner.htm\" name=\"banner\">\n"
                     "</frameset>\n<frameset cols=\"200,*\">\n<frame src=\"toc.htm\" name=\"toc\">\n"
                     "<frame src=\"welcome.htm\" name=\"main\">\n</frameset>\n</frameset>\n</html>\n");
-  if (path == "/logo.htm") return Page(path, Html("", "<div class=\"logo\">NORVIK</div>\n"));
+  if (path == "/logo.htm") return Page(path, FramePage("", "<div class=\"logo\">NORVIK</div>\n"));
   if (path == "/toc.htm") return Page(path, TocPage());
   if (path == "/banner.htm")
-    return Page(path, Html(s.model, "<p>" + Esc(st.Get("printer_name")) + " &mdash; " + Esc(StatusLine(s)) + "</p>\n"));
+    return Page(path,
+                FramePage(s.model, "<p>" + Esc(st.Get("printer_name")) + " &mdash; " + Esc(StatusLine(s)) + "</p>\n"));
   if (path == "/welcome.htm")
     return Page(path, Html("Welcome",
                            "<p>This is the configuration panel of the " + Esc(s.model) +
@@ -234,12 +254,12 @@ PanelAnswer Get(PanelHost& host, const std::string& path) {
                            "<button name=\"key\" value=\"download\">Download mode</button></p>\n</form>\n" +
                                StatusTable(s)));
   if (path == "/tgnet.htm")
-    return Page(path, Html("Network",
-                           "<table>\n<tr><th>Link</th><td>" + std::string(s.power ? "up" : "down") +
-                               "</td></tr>\n<tr><th>IP address</th><td>" + Esc(st.Get("ip")) +
-                               "</td></tr>\n<tr><th>DHCP</th><td>" + Esc(st.Get("dhcp")) +
-                               "</td></tr>\n<tr><th>MAC address</th><td>" + Esc(s.mac) + "</td></tr>\n</table>\n",
-                           "<meta http-equiv=\"refresh\" content=\"10\">"));
+    return Page(path, FramePage("Network",
+                                "<table>\n<tr><th>Link</th><td>" + std::string(s.power ? "up" : "down") +
+                                    "</td><th>IP address</th><td>" + Esc(st.Get("ip")) + "</td><th>DHCP</th><td>" +
+                                    Esc(st.Get("dhcp")) + "</td><th>MAC address</th><td>" + Esc(s.mac) +
+                                    "</td></tr>\n</table>\n",
+                                "<meta http-equiv=\"refresh\" content=\"10\">"));
   if (path == "/restart.htm")
     return Page(path, Html("Restart", "<p>Restart the printer? Settings marked \"after restart\" take effect then.</p>\n"
                                       "<p><a href=\"reset.htm\">Restart now</a> &nbsp; <a href=\"welcome.htm\">Cancel</a></p>\n"));

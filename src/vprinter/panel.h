@@ -21,6 +21,8 @@ struct PanelStatus {
   uint64_t printBytes = 0, printJobs = 0, restarts = 0, firmwareUpdates = 0, configUpdates = 0,
            panelRequests = 0;
   uint64_t uptimeMs = 0;
+  uint64_t pages = 0;          // sheets ejected
+  double lastPageSeconds = 0;  // head time of the last one
 };
 
 // The printer's side of the pages: called with the printer's lock held.

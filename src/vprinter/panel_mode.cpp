@@ -219,13 +219,19 @@ PanelStatus PrinterCore::PanelState() {
   p.configUpdates = counters_.configUpdates;
   p.panelRequests = counters_.panelRequests;
   p.uptimeMs = NowMs() - bootMs_;
+  p.pages = escp_->Stats().pages;
+  p.lastPageSeconds = lastSheetSeconds_;
   return p;
 }
 
 void PrinterCore::PanelKey(const std::string& key) {
   if (key == "online") online_ = !online_;
   else if (key == "download") EnterLptDownloadLocked();
-  // Form feed, line feed and tear off move paper only.
+  else if (key == "formfeed" || key == "linefeed") {
+    const uint8_t b = key == "formfeed" ? 0x0C : 0x0A;
+    escp_->Feed(&b, 1);
+  }
+  // Tear off moves paper only.
 }
 
 bool PrinterCore::PanelFirmware(const std::vector<uint8_t>& file, std::string* why) {

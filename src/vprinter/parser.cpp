@@ -53,6 +53,7 @@ void PrinterCore::Feed(Session& s, const uint8_t* d, size_t n) {
       CountDownload(s, used);
       continue;
     }
+    if (TakeOwedPrintData(s, d, n, &i, &raw)) continue;
     if (TakePrintRun(s, d, n, &i, &raw)) continue;
     uint8_t b = d[i++];
     bool midCommand = s.mode == Mode::Panel ? (s.panel.state != PanelParser::State::Sync || s.panel.sigAt > 0)
@@ -92,6 +93,7 @@ bool PrinterCore::TakePrintRun(Session& s, const uint8_t* d, size_t n, size_t* i
   size_t keep = std::min(j - *i, cfg_.printStoreLimit - std::min(cfg_.printStoreLimit, printData_.size()));
   printData_.insert(printData_.end(), d + *i, d + *i + keep);
   counters_.printBytes += j - *i;
+  ToPaper(s, d + *i, j - *i);
   s.print.lastMs = now;
   CountDownload(s, j - *i);
   *i = j;
@@ -139,10 +141,12 @@ void PrinterCore::PrintByte(Session& s, uint8_t b) {
   if (!s.print.active) {
     s.print.active = true;
     ++counters_.printJobs;
+    escp_->Configure(PaperLocked());
   }
   s.print.lastMs = feedNowMs_;
   ++counters_.printBytes;
   if (printData_.size() < cfg_.printStoreLimit) printData_.push_back(b);
+  ToPaper(s, &b, 1);
   CountDownload(s, 1);
 }
 

@@ -51,6 +51,7 @@ void PrinterCore::RestartLater(uint32_t delayMs, const char* why) {
 void PrinterCore::RestartLocked(const char* why) {
   if (!power_ || away_) return;
   away_ = true;
+  EndPaperJobLocked();  // what is printed goes out before the printer forgets its job
   ++epoch_;
   ++counters_.restarts;
   for (Session& s : sessions_)
@@ -126,6 +127,7 @@ void PrinterCore::ResetSession(Session& s) {
 
 void PrinterCore::PowerOffLocked() {
   if (!power_) return;
+  EndPaperJobLocked();
   power_ = false;
   away_ = false;
   comebackScheduled_ = false;

@@ -39,6 +39,14 @@ PrinterCore::PrinterCore(const PrinterConfig& cfg)
   ownLine_ = cfg.serialLine;
   mac_ = DefaultMac();
   eds_ = DefaultEds();
+  {
+    Lock lk(mu_);
+    escp_ = std::make_unique<EscpInterpreter>(PaperLocked());
+    escp_->SetSink([this](const PageImage& page, const SheetInfo& info) {
+      mu_.AssertHeld();  // the interpreter runs under the printer's lock
+      SheetOut(page, info);
+    });
+  }
   test4_[kTest4Short] = 0x1234;
   bootSettings_ = settings_.Values();
   for (size_t i = 0; i < 4; ++i) {
@@ -457,7 +465,8 @@ std::vector<uint8_t> PrinterCore::DefaultEds() const {
   p[1] = static_cast<uint8_t>(cfg_.pins == 24 ? 24 : 9);
   p[2] = 3;                                   // density
   p[3] = 10;                                  // pitch
-  p[4] = 66;                                  // page length
+  p[4] = 66;                                  // page length (lines of 1/6 inch)
+  p[5] = 95;                                  // paper width (1/10 inch)
   FillBlockChecksum(&b);
   return b;
 }

@@ -13,6 +13,8 @@
 //   panel_mode.cpp     web-panel mode: entering and leaving, request frames, the pages' host
 //   downloads.cpp      firmware images, configuration files, the register handshake
 //   power.cpp          host resets, restarts, power off and on
+//   print_pages.cpp    print data onto paper: the ESC/P interpreter, its sheets, the quiet
+//                      time that ends a job
 //   virtual_printer.cpp  the public interface over this core, the cable peers
 #pragma once
 
@@ -29,6 +31,7 @@
 #include "platform/clock.h"
 #include "platform/mutex.h"
 #include "vprinter/command_table.h"
+#include "vprinter/escp_interpreter.h"
 #include "vprinter/formats.h"
 #include "vprinter/panel.h"
 #include "vprinter/protocol.h"
@@ -303,6 +306,19 @@ class PrinterCore final : public PanelHost {
   void PowerOnLocked() KP_REQUIRES(mu_);
   void SetSerialLineLocked(const SerialSettings& l) KP_REQUIRES(mu_);
 
+  // ---- print_pages.cpp -------------------------------------------------------------------
+  // The paper and power-on state the settings (block and panel) describe.
+  PaperSetup PaperLocked() const KP_REQUIRES(mu_);
+  // Print data of session s onto paper.
+  void ToPaper(Session& s, const uint8_t* d, size_t n) KP_REQUIRES(mu_);
+  // Bytes a print command still owes (graphics data, parameters) go to paper whatever their
+  // value, past the command parser. True when it took bytes from d at *i.
+  bool TakeOwedPrintData(Session& s, const uint8_t* d, size_t n, size_t* i, std::vector<uint8_t>* raw)
+      KP_REQUIRES(mu_);
+  void SheetOut(const PageImage& page, const SheetInfo& info) KP_REQUIRES(mu_);
+  void PaperIdleCheck(uint64_t epoch) KP_REQUIRES(mu_);
+  void EndPaperJobLocked() KP_REQUIRES(mu_);
+
   // ---- state -----------------------------------------------------------------------------
   const PrinterConfig cfg_;
   mutable plat::Mutex mu_;  // guards everything below but the timer's condition
@@ -367,6 +383,14 @@ class PrinterCore final : public PanelHost {
   Transport currentTransport_ KP_GUARDED_BY(mu_) = Transport::Usb;  // of the panel request being answered
   uint64_t tokens_ KP_GUARDED_BY(mu_) = 0;
   uint64_t feedNowMs_ KP_GUARDED_BY(mu_) = 0;  // arrival time of the chunk being parsed
+
+  // Paper.
+  std::unique_ptr<EscpInterpreter> escp_ KP_GUARDED_BY(mu_);
+  std::function<void(const PageImage&, const SheetInfo&)> pageSink_ KP_GUARDED_BY(mu_);
+  Transport paperFrom_ KP_GUARDED_BY(mu_) = Transport::Usb;  // the cable of the last print data
+  uint64_t lastPaperMs_ KP_GUARDED_BY(mu_) = 0;
+  bool paperCheckScheduled_ KP_GUARDED_BY(mu_) = false;
+  double lastSheetSeconds_ KP_GUARDED_BY(mu_) = 0;
 
   // Register handshake.
   bool lptDownload_ KP_GUARDED_BY(mu_) = false;

@@ -311,6 +311,27 @@ ImageVerdict VirtualPrinter::LastImageVerdict() const {
 
 // ---- what was received ---------------------------------------------------------------------------
 
+void VirtualPrinter::SetPageSink(std::function<void(const PageImage&, const SheetInfo&)> fn) {
+  Lock lk(core_->mu_);
+  core_->pageSink_ = std::move(fn);
+}
+
+PaperStatus VirtualPrinter::GetPaperStatus() const {
+  Lock lk(core_->mu_);
+  const InterpreterStats& st = core_->escp_->Stats();
+  return {st.pages, core_->lastSheetSeconds_, st.ignoredBytes, st.ignoredCommands, st.clippedDots};
+}
+
+PaperSetup VirtualPrinter::Paper() const {
+  Lock lk(core_->mu_);
+  return core_->PaperLocked();
+}
+
+void VirtualPrinter::EndPrintJob() {
+  Lock lk(core_->mu_);
+  core_->EndPaperJobLocked();
+}
+
 Counters VirtualPrinter::GetCounters() const {
   Lock lk(core_->mu_);
   return core_->counters_;

@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/sim/sim_world.h"
+#include "vprinter/escp_interpreter.h"
 
 namespace vprinter {
 
@@ -77,6 +78,8 @@ struct PrinterConfig {
   std::string ip = "192.168.1.120";
   // Capacity of the stored print data; bytes beyond it are counted, not stored.
   size_t printStoreLimit = 4u << 20;
+  // Print data that stops for this long ends the job: a sheet with print on it goes out.
+  uint32_t paperIdleMs = 3000;
 };
 
 enum class FaultKind : uint8_t {
@@ -136,6 +139,15 @@ struct Counters {
   uint64_t configRejected = 0;
   uint64_t refusedFrames = 0;    // oversized or malformed input dropped
   uint64_t lineDropped = 0;      // serial bytes lost because host and printer lines differ
+};
+
+// What came out on paper (see SetPageSink).
+struct PaperStatus {
+  uint64_t pages = 0;            // sheets ejected
+  double lastPageSeconds = 0;    // head time of the last one
+  uint64_t ignoredBytes = 0;     // print data skipped (see docs/virtual-printer.md)
+  uint64_t ignoredCommands = 0;
+  uint64_t clippedDots = 0;      // dots beside the paper or beyond the right margin
 };
 
 // One entry of the traffic record (see SetMonitor).
@@ -249,6 +261,16 @@ class VirtualPrinter {
   void ClearPrintData();
   std::vector<uint8_t> LastFirmwareImage() const;
   std::vector<uint8_t> LastConfigFile() const;
+
+  // ---- paper ---------------------------------------------------------------------------
+  // Called with every sheet the printer ejects (its picture and head time), under the
+  // printer's lock (the callback must not call the printer). Pass nullptr to stop.
+  void SetPageSink(std::function<void(const PageImage&, const SheetInfo&)> fn);
+  PaperStatus GetPaperStatus() const;
+  // The paper and power-on state of the print language its settings describe now.
+  PaperSetup Paper() const;
+  // Ends the print job now instead of after the quiet time: a sheet with print goes out.
+  void EndPrintJob();
 
   // Traffic record: called for every byte run from and to the host, under the printer's
   // lock (the callback must not call the printer). Password fields of panel forms are

@@ -1,5 +1,9 @@
 // Connect on every port kind, reuse of an open port, the serial fall-back, what closes a
 // connection, and the connection shared by all objects of the process.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "component_fixture.h"
 
 namespace kp::test {
@@ -156,6 +160,39 @@ TEST_F(ConnectTest, RingModeAfterDirectModeReallyUsesRings) {
   EXPECT_EQ(Call("getEDS", {I(22), I(1)}).AsString(), u"010203");
   EXPECT_EQ(KorPrnModule::Get().Current()->options() & DirectIo, 0u);
   EXPECT_TRUE(KorPrnModule::Get().Current()->ReaderRunning());
+}
+
+// A host's Ctrl+C: another thread ends a Connect that waits on a silent printer, in both
+// port modes; the next call runs in full.
+TEST_F(ConnectTest, CancelCallsEndsTheCallInFlightOnly) {
+  autom::ICancelCalls* cancel = nullptr;
+  ASSERT_EQ(autom::QueryAs(Obj(), autom::IID_ICancelCalls, &cancel), autom::S_OK);
+  for (int io : {1, 0}) {
+    SCOPED_TRACE(io);
+    Put("ioMode", I(io));
+    Put("Timeout", I(600000));  // a minute of real time per answer: far beyond the test
+    std::atomic<bool> done{false};
+    int64_t got = -1;
+    std::thread call([&] {
+      got = Int("Connect", {I(1)});
+      done = true;
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    while (!done && std::chrono::steady_clock::now() - begin < std::chrono::seconds(30)) {
+      EXPECT_EQ(cancel->CancelCalls(), autom::S_OK);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(done.load()) << "the cancelled Connect still waits";
+    call.join();
+    EXPECT_EQ(got, 0);
+    // Nothing is left cancelled: the next Connect waits for and gets its answer.
+    Put("Timeout", I(kTestTimeoutMs));
+    comPrinter->AnswerHandshake();
+    EXPECT_EQ(Int("Connect", {I(1)}), 3);
+    comPrinter->Clear();
+    Call("restartDev");
+  }
+  cancel->Release();
 }
 
 }  // namespace

@@ -143,6 +143,11 @@ TEST_F(SettingsTest, EmptyOrDamagedFilesKeepTheStartValues) {
   s.settingsPath = (shipped / "missing" / "sysinfo.inf").string();
   EXPECT_FALSE(s.ReadSettings());
   EXPECT_FALSE(s.WriteSettings());
+  // A folder in the file's place is no settings file: no exception, the values stay.
+  std::filesystem::create_directories(shipped / "folder.inf");
+  s.settingsPath = (shipped / "folder.inf").string();
+  EXPECT_FALSE(s.ReadSettings());
+  ExpectValues(s, kStart);
 }
 
 TEST_F(SettingsTest, ValuesAboveTheReadableRangeAreWrittenButNotReadBack) {

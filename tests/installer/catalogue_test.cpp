@@ -2,7 +2,11 @@
 // the built-in name table, and the shipped catalogue itself.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+
+#include "platform/profile.h"
 
 #include "installer/install_info.h"
 #include "installer/name_table.h"
@@ -114,6 +118,60 @@ TEST(Catalogue, MissingCatalogueGivesEmptyListsAndMissingValues) {
   std::string s;
   EXPECT_FALSE(info.GetPrinterName("澜光7614", &s));
   EXPECT_EQ(info.GetPinType("Norvik LM-7614"), installer::kPinNone);
+}
+
+// A catalogue that cannot be read gives empty lists and says why, naming the file; no
+// exception escapes (a folder used to abort the program).
+TEST(Catalogue, UnreadableCatalogueGivesEmptyListsAndSaysWhy) {
+  namespace fs = std::filesystem;
+  CatalogueFolder folder("", false);
+  fs::remove(folder.path() + "/PrinterInfor.Inf");
+  fs::create_directory(folder.path() + "/PrinterInfor.Inf");
+  CatalogueFolder big("[PRINTER_SERIES]\nS\n", false);
+  fs::resize_file(big.path() + "/PrinterInfor.Inf", plat::ProfileFile::kMaxBytes + 1);
+  struct Case {
+    std::string folder;
+    plat::Err err;
+    const char* why;
+  };
+  for (const Case& c : {Case{folder.path(), plat::Err::AccessDenied, "is a folder, not a file"},
+                        Case{big.path(), plat::Err::InvalidParameter, "MiB a catalogue may have"},
+                        Case{"/nonexistent/folder", plat::Err::FileNotFound, "is missing"}}) {
+    CInstallInfo info(c.folder);
+    std::vector<std::string> list;
+    EXPECT_FALSE(info.GetSeriesList(&list));
+    EXPECT_TRUE(list.empty());
+    std::string why, path;
+    EXPECT_EQ(info.CatalogueState(&why), c.err) << c.folder;
+    EXPECT_NE(why.find(info.settingsPath), std::string::npos) << why;
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    EXPECT_TRUE(info.BuildManualPath("X", &path));
+  }
+  CInstallInfo fine(kptest::ShippedData());
+  std::string why = "x";
+  EXPECT_EQ(fine.CatalogueState(&why), plat::Err::Ok);
+  EXPECT_EQ(why, "");
+}
+
+// The catalogue is parsed once and read again only when the file changes: a change that
+// keeps size and time is not seen, any other is.
+TEST(Catalogue, ReadOnceAndAgainWhenTheFileChanges) {
+  namespace fs = std::filesystem;
+  CatalogueFolder f("[PRINTER_SERIES]\nAAAA\n", false);
+  const std::string file = f.path() + "/PrinterInfor.Inf";
+  const auto stamp = fs::last_write_time(file);
+  std::vector<std::string> list;
+  CInstallInfo(f.path()).GetSeriesList(&list);
+  EXPECT_EQ(list, std::vector<std::string>{"AAAA"});
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "[PRINTER_SERIES]\nBBBB\n";
+  fs::last_write_time(file, stamp);
+  list.clear();
+  CInstallInfo(f.path()).GetSeriesList(&list);
+  EXPECT_EQ(list, std::vector<std::string>{"AAAA"}) << "the parsed catalogue is kept";
+  fs::last_write_time(file, stamp + std::chrono::seconds(2));
+  list.clear();
+  CInstallInfo(f.path()).GetSeriesList(&list);
+  EXPECT_EQ(list, std::vector<std::string>{"BBBB"});
 }
 
 TEST(NameTable, ExactMatchesOnly) {

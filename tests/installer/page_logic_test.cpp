@@ -11,8 +11,10 @@
 #include <fstream>
 #include <map>
 
+#include "fake_ipp_server.h"
 #include "installer/prninstall_dlg.h"
 #include "installer_fixture.h"
+#include "platform/linux/linux_world.h"
 #include "vprinter/sim_setup.h"
 #include "vprinter/vp_fixture.h"
 
@@ -62,7 +64,11 @@ class FakeView final : public IPrnInstallView {
     messages.push_back(caption + "|" + text);
     if (onMessage) onMessage(text);
   }
-  bool AskYesNo(const std::string&, const std::string&) override { return true; }
+  bool AskYesNo(const std::string& text, const std::string&) override {
+    questions.push_back(text);
+    return true;
+  }
+  std::vector<std::string> questions;
   std::optional<std::string> ChooseOpenFile(const std::string&, const std::string&) override { return chosen; }
   std::optional<std::string> chosen;
   // IPrnInstallView
@@ -362,6 +368,37 @@ TEST_F(PageLogic, WindowThatGoesWhileTheWorkerWaitsOnItsBoxLetsItEnd) {
   // The printing system no longer calls into the window that went.
   printers().RequirePassword("other");
   EXPECT_EQ(printers().AddQueue({"q", "q", "file:/dev/null", ""}), plat::Err::AccessDenied);
+}
+
+// Closing the window while its installation waits on a server that never answers: the
+// user is asked, the installation is abandoned at once, nothing more is done with it.
+TEST_F(PageLogic, ClosingWhileTheServerDoesNotAnswerAbandonsTheInstallation) {
+  kptest::FakeIppServer server(kptest::FakeIppServer::Mode::Silent);
+  ASSERT_GT(server.Port(), 0);
+  auto cups = plat::linux_world::MakeLinuxPrinterSystem();
+  ASSERT_TRUE(cups);
+  plat::PrinterSystem* system = cups.get();
+  system->SetServer(server.Server());
+  system->SetDeadline(500);  // the window's start asks for ports: the fixed names soon
+  plat::sim::SimOptions so;
+  so.timeScale = 1;
+  scoped_.reset();
+  scoped_ = std::make_unique<plat::ScopedWorld>(
+      std::make_unique<kptest::WorldWithPrinters>(std::make_unique<plat::sim::SimWorld>(so), std::move(cups)));
+  Open();
+  system->SetDeadline(600000);  // the installation would wait ten minutes
+  dlg_->OnNext();
+  ASSERT_TRUE(dlg_->Installing());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // on its way to the server
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(dlg_->OnCloseRequest());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << "not the ten minutes";
+  EXPECT_EQ(view_.questions, std::vector<std::string>{kAskAbandonInstall});
+  EXPECT_FALSE(dlg_->Installing());
+  EXPECT_FALSE(view_.installTimer);
+  EXPECT_TRUE(view_.messages.empty()) << view_.Last();
+  EXPECT_EQ(view_.c[ctl::kStatus].text, "打印机驱动安装失败");
+  EXPECT_NE(dlg_->controller().Problem().find("abandoned"), std::string::npos) << dlg_->controller().Problem();
 }
 
 TEST_F(PageLogic, FailingInstallationSaysWhyAndGivesTheButtonsBack) {

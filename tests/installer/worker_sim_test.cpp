@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "installer/install_info.h"
 #include "installer/install_worker.h"
@@ -33,9 +35,9 @@ class SimWorker : public ::testing::Test {
     Use(vprinter::MakeSimWorldWithPrinter(nullptr, so));
   }
   plat::MemPrinterSystem& printers() { return sim_->memPrinters(); }
-  std::string Ppd(const char* file) {
+  std::string Ppd(const char* file, const char* pins = "9") {
     std::string path = kptest::ShippedData();
-    path.append("/NorvikDriver/NorvikDriver/Norvik 9pin/").append(file);
+    path.append("/NorvikDriver/NorvikDriver/Norvik ").append(pins).append("pin/").append(file);
     return path;
   }
   int Run(InstallRequest r, const std::string& folder = kptest::ShippedData()) {
@@ -62,25 +64,37 @@ class SimWorker : public ::testing::Test {
 };
 
 TEST_F(SimWorker, Lm7625PlusIsMadeDefaultUnderItsAsciiNameThenRenamedAndGetsTheTestPage) {
-  // Two older printers with the shown name go first; one that only begins the same stays.
-  printers().AddQueue({"old1", "Norvik 澜光7625+", "file:/dev/null", Ppd("nlm7614.ppd")});
-  printers().AddQueue({"old2", "Norvik 澜光7625+", "file:/dev/null", Ppd("nlm7614.ppd")});
-  printers().AddQueue({"keep", "Norvik 澜光7625+ back office", "file:/dev/null", Ppd("nlm7614.ppd")});
+  // Two earlier installations of ours go first (one with the installer's mark, one made
+  // before the mark under our queue name); a printer that only begins the same, a user's
+  // queue that only carries the same description, and one with another driver stay.
+  printers().AddQueue({"Norvik_LM-7625+", "Norvik 澜光7625+", "file:/dev/null", Ppd("nlm7625p.ppd", "24"), "prninstall"});
+  printers().AddQueue({"Norvik_LM-7625+_3", "Norvik 澜光7625+", "file:/dev/null", Ppd("nlm7625p.ppd", "24")});
+  printers().AddQueue({"keep", "Norvik 澜光7625+ back office", "file:/dev/null", Ppd("nlm7625p.ppd", "24"), "prninstall"});
+  printers().AddQueue({"OtherQ", "Norvik 澜光7625+", "socket://10.0.0.9", Ppd("nlm7625p.ppd", "24")});
+  printers().AddQueue({"Norvik_LM-7625+_2", "Norvik 澜光7625+", "file:/dev/null", Ppd("nlm7614.ppd")});
+  printers().AddJob("OtherQ", "payroll");
   ASSERT_EQ(Run({"澜光7625+", "LPT1:", true, true}), 1) << problem_;
   EXPECT_EQ(printers().Requests(),
-            (std::vector<std::string>{"add old1", "add old2", "add keep", "purge old1", "delete old1", "purge old2",
-                                      "delete old2", "add Norvik_LM-7625+", "default Norvik_LM-7625+",
-                                      "info Norvik_LM-7625+"}));
+            (std::vector<std::string>{"add Norvik_LM-7625+", "add Norvik_LM-7625+_3", "add keep", "add OtherQ",
+                                      "add Norvik_LM-7625+_2", "purge Norvik_LM-7625+", "delete Norvik_LM-7625+",
+                                      "purge Norvik_LM-7625+_3", "delete Norvik_LM-7625+_3", "add Norvik_LM-7625+",
+                                      "default Norvik_LM-7625+", "info Norvik_LM-7625+"}));
+  std::vector<plat::PrintJob> kept;
+  printers().ListJobs("OtherQ", &kept);
+  EXPECT_EQ(kept.size(), 1u) << "the user's queue keeps its jobs";
   const auto qs = Queues();
-  ASSERT_EQ(qs.size(), 2u);
-  const plat::PrintQueue* q = Shown(qs, "Norvik 澜光7625+");
-  ASSERT_TRUE(q);
+  ASSERT_EQ(qs.size(), 4u);
+  auto it = std::find_if(qs.begin(), qs.end(), [](const plat::PrintQueue& x) { return x.name == "Norvik_LM-7625+"; });
+  ASSERT_NE(it, qs.end());
+  const plat::PrintQueue* q = &*it;
+  EXPECT_EQ(q->info, "Norvik 澜光7625+");
+  EXPECT_EQ(q->mark, "prninstall");
   EXPECT_EQ(q->deviceUri, "parallel:/dev/lp0");
-  EXPECT_EQ(q->makeModel, "nlm7625p.ppd");
+  EXPECT_EQ(q->makeModel, "Norvik LM-7625+") << "the driver's NickName, as CUPS shows it";
   EXPECT_TRUE(q->isDefault);
   std::vector<plat::PrintJob> jobs;
   printers().ListJobs(q->name, &jobs);
-  EXPECT_EQ(jobs, (std::vector<plat::PrintJob>{{1, "Test Page", "Norvik_LM-7625+"}}));
+  EXPECT_EQ(jobs, (std::vector<plat::PrintJob>{{2, "Test Page", "Norvik_LM-7625+"}}));
 }
 
 TEST_F(SimWorker, FailuresStopBeforeAnythingChangesWithTheFailureTexts) {
@@ -175,6 +189,33 @@ TEST_F(SimWorker, ManualsOpenWithTheDesktopViewerOrSayWhy) {
   EXPECT_EQ(sim_->recordingDesktop().Opened(),
             (std::vector<std::string>{m + "LM-7614.pdf", m + "LM-7614.pdf", m + "Printer.PDF"}));
   EXPECT_EQ(view_.messages, (std::vector<std::string>{"PrnInstall|请选择打印机！", "PrnInstall|该机型pdf文件不存在"}));
+}
+
+// Only a readable file inside the manual folder is a manual: a folder, a path that leaves
+// the folder by ".." or by a link, or a device is "not there" and goes to no viewer.
+TEST_F(SimWorker, ManualOutsideItsFolderOrNotAFileIsNotOpened) {
+  namespace fs = std::filesystem;
+  kptest::CatalogueFolder f(
+      "[PRINTER_MAN]\nGood=good.pdf\nFolder=folder.pdf\nUp=../../../../../../etc/passwd\nUpInside=../NorvikManual/good.pdf\n"
+      "Link=link.pdf\nDevice=../../../../../../dev/zero\nAbsolute=/etc/passwd\n",
+      false);
+  fs::create_directories(f.path() + "/NorvikManual/folder.pdf");
+  std::ofstream(f.path() + "/NorvikManual/good.pdf") << "%PDF-1.4\n";
+  fs::create_symlink("/etc/passwd", f.path() + "/NorvikManual/link.pdf");
+  const CInstallInfo info(f.path());
+  struct Case {
+    const char* model;
+    bool opens;
+  };
+  for (const Case& c : {Case{"Good", true}, Case{"UpInside", true}, Case{"Folder", false}, Case{"Up", false},
+                        Case{"Link", false}, Case{"Device", false}, Case{"Absolute", false}}) {
+    view_.Clear();
+    EXPECT_EQ(installer::OpenManual(info, view_, c.model), c.opens) << c.model;
+    EXPECT_EQ(view_.messages, c.opens ? std::vector<std::string>{}
+                                      : std::vector<std::string>{"PrnInstall|该机型pdf文件不存在"})
+        << c.model;
+  }
+  EXPECT_EQ(sim_->recordingDesktop().Opened().size(), 2u);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // The profile reader: the private-profile rules the installer's catalogue is written for.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "platform/profile.h"
 #include "platform/text.h"
@@ -108,10 +112,51 @@ TEST(Profile, ReadsUtf16WithMarkUtf8AndCodePage936) {
   }
 }
 
-TEST(Profile, MissingFileReadsAsEmpty) {
-  ProfileFile p;
-  EXPECT_EQ(p.Load("/nonexistent/PrinterInfor.Inf"), plat::Err::FileNotFound);
-  EXPECT_TRUE(p.Empty());
+TEST(Profile, MissingFolderOrOversizedFileReadsAsEmptyWithoutThrowing) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kp-profile-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "folder.inf");
+  {
+    std::ofstream big(dir / "big.inf", std::ios::binary);
+    big << "[S]\nk=v\n";
+    big.seekp(static_cast<std::streamoff>(ProfileFile::kMaxBytes) + 1);
+    big << "x";
+  }
+  struct Case {
+    std::string path;
+    plat::Err err;
+  };
+  for (const Case& c : {Case{"/nonexistent/PrinterInfor.Inf", plat::Err::FileNotFound},
+                        Case{(dir / "folder.inf").string(), plat::Err::AccessDenied},
+                        Case{"/dev/zero", plat::Err::AccessDenied},
+                        Case{(dir / "big.inf").string(), plat::Err::InvalidParameter}}) {
+    ProfileFile p;
+    p.LoadBytes("[S]\nk=v\n");
+    EXPECT_EQ(p.Load(c.path), c.err) << c.path;
+    EXPECT_TRUE(p.Empty()) << c.path;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Profile, KeysAndSectionsFoundThroughTheIndexKeepFileOrder) {
+  // Many keys, sections named twice and keys repeated: the first in the file wins.
+  std::string text = "[Names]\n";
+  for (int i = 0; i < 3000; ++i) text += "Model" + std::to_string(i) + "=Norvik " + std::to_string(i) + "\n";
+  text += "model7=second\n[other]\nx=1\n[NAMES]\nlate=from the second section\nModel8=not this\n";
+  const ProfileFile p = Load(text);
+  std::string v;
+  EXPECT_EQ(p.ReadString("names", "MODEL7", 260, &v), 8u);
+  EXPECT_EQ(v, "Norvik 7");
+  p.ReadString("Names", "Model8", 260, &v);
+  EXPECT_EQ(v, "Norvik 8");
+  p.ReadString("Names", "late", 260, &v);
+  EXPECT_EQ(v, "from the second section");
+  p.ReadString("OTHER", "X", 260, &v);
+  EXPECT_EQ(v, "1");
+  EXPECT_EQ(p.ReadString("Names", "Model3000", 260, &v), 0u);
+  std::vector<std::string> lines;
+  p.ReadSection("names", 64, &lines);
+  EXPECT_EQ(lines.front(), "Model0=Norvik 0") << "the first section of that name";
 }
 
 }  // namespace

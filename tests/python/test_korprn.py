@@ -42,12 +42,33 @@ def test_members_carry_their_type_information(p):
     for name in ("Connect", "getEDS", "Timeout", "isConnected", "setExchgTblInfo", "GetdevTestExResult"):
         assert name in dir(p)
     sig = inspect.signature(p.getEDS)
-    assert [(n, q.annotation) for n, q in sig.parameters.items()] == [("retLen", "u16"), ("modidx", "u16")]
-    assert sig.return_annotation == "string"
+    assert [(n, q.annotation) for n, q in sig.parameters.items()] == [("retLen", int), ("modidx", int)]
+    assert sig.return_annotation is str
     assert "[dispid 12]" in cls.getEDS.__doc__
     assert cls.Timeout.__doc__.startswith("Timeout: u32 (read/write)")
     assert "read-only" in cls.isConnected.__doc__
     assert "KorPrn.PrnCtrl" in cls.__doc__
+
+
+def test_prnctrl_is_a_class_with_english_docs_and_stubs_from_the_dispatch_table(p):
+    assert isinstance(korprn.PrnCtrl, type) and isinstance(p, korprn.PrnCtrl)
+    assert type(korprn.Dispatch("KorPrn.PrnCtrl")) is korprn.PrnCtrl
+    import pydoc
+    text = pydoc.render_doc(korprn.PrnCtrl, renderer=pydoc.plaintext)
+    # The same words as `korprn help`, for every member of the type information.
+    assert "0 USB, then parallel; 1 serial; 2 parallel; 3 USB" in text
+    members = {m["name"] for m in p._type_info()["members"]}
+    stub = (pathlib.Path(korprn.__file__).parent / "__init__.pyi").read_text()
+    assert (pathlib.Path(korprn.__file__).parent / "py.typed").exists()
+    for name in members:
+        assert ("def %s(" % name) in stub, name
+        doc = getattr(korprn.PrnCtrl, name).__doc__
+        assert doc and "[dispid" in doc and not any("\u4e00" <= ch <= "\u9fff" for ch in doc), (name, doc)
+    assert "def getEDS(self, retLen: int, modidx: int) -> str:" in stub
+    assert "def getEDSVal(self, cmdIdx: int) -> Any:" in stub
+    assert "@Timeout.setter" in stub and "@isConnected.setter" not in stub
+    # The stubs are valid Python.
+    compile(stub, "__init__.pyi", "exec")
 
 
 @pytest.mark.parametrize("call, error, hresult, text", [
@@ -136,3 +157,82 @@ def test_examples_run_on_the_virtual_printer(run_python, tmp_path, example, args
         pytest.skip("the component does not have this member yet: " + r.stderr.strip())
     assert r.returncode == 0, r.stderr
     assert expect in r.stdout
+
+
+SAMPLE_FIRMWARE = pathlib.Path(os.environ.get("KP_SOURCE_DIR", ".")) / "data" / "korprn" / "sample-firmware.mot"
+
+
+def test_a_download_runs_on_when_its_object_is_let_go(printer):
+    import gc
+    import time
+    korprn.virtual_printer(time_scale=10)
+    p = korprn.PrnCtrl()
+    p.Timeout = 3000
+    assert p.Connect(3) == 1
+    assert p.updateVersion(str(SAMPLE_FIRMWARE)) == 1
+    del p
+    gc.collect()
+    watcher = korprn.PrnCtrl()
+    deadline = time.monotonic() + 120
+    states = set()
+    while time.monotonic() < deadline:
+        state = watcher.updateState
+        states.add(state)
+        if state < 0:
+            break
+        time.sleep(0.05)
+    # The firmware went out whole and the printer accepted it; it did not stop at once.
+    assert state == -2, sorted(states)
+    assert any(0 < s < 1000 for s in states) or 1000 in states
+
+
+def test_calls_on_other_objects_and_threads_go_on_during_a_long_call(printer):
+    import threading
+    import time
+    korprn.virtual_printer(fault="silent")
+    slow, quick = korprn.PrnCtrl(), korprn.PrnCtrl()
+    slow.Timeout = 3000
+    started = threading.Event()
+
+    def connect():
+        started.set()
+        slow.Connect(3)
+
+    t = threading.Thread(target=connect)
+    t.start()
+    started.wait()
+    time.sleep(0.2)
+    # Neither this thread nor another object waits for the silent printer: the read is
+    # answered while the other call still runs (3 s per answer, twice).
+    assert quick.Timeout == 3000
+    still_running = t.is_alive()
+    t.join()
+    assert still_running
+
+
+@pytest.mark.parametrize("io_mode", [1, 0])
+def test_ctrl_c_ends_a_long_call_and_leaves_the_object_usable(printer, io_mode):
+    import signal
+    import threading
+    import time
+    korprn.virtual_printer(fault="silent")
+    p = korprn.PrnCtrl()
+    p.ioMode = io_mode  # the default Timeout: 60 s for each answer
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    begin = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        p.Connect(1)
+    took = time.monotonic() - begin
+    timer.join()
+    # Without the cancel the call would wait 60 s for each of its two answers; a second is
+    # what it takes on an idle machine, the bound leaves room for a loaded one.
+    assert took < 10, took
+    # The object answers at once afterwards, and the next call is not cut short.
+    assert p.isConnected == 0 and p.Timeout == 60000
+    p.Timeout = 300
+    begin = time.monotonic()
+    assert p.Connect(1) == 0
+    assert time.monotonic() - begin >= 0.25
+    # Python's own handler is back.
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler

@@ -20,6 +20,7 @@
 
 #include "apps/common/command_line.h"
 #include "apps/common/program_world.h"
+#include "apps/common/translation.h"
 #include "configtool/headless_view.h"
 #include "configtool/main_controller.h"
 #include "configtool/messages.h"
@@ -53,7 +54,8 @@ printer's own upload forms.
 
 Options:
   --serve               no window: serve the pages to a browser on this machine
-  --lang en             English texts (the tool speaks Chinese otherwise)
+  --lang en|zh          the language of the tool's texts (default: the locale's,
+                        English for en_*, Chinese otherwise)
   --interface KIND      usb, lpt or com (default: the last one that connected)
   --port N              port number 1 to 16: n-th USB printer, LPTn or COMn
   --baud RATE           serial speed: 19200, 9600, 4800, 2400, 1200 or 600
@@ -68,6 +70,7 @@ Options:
   --virtual-printer     talk to a built-in virtual printer instead of real ports
                         (on USB, LPT1 and COM1; nothing on this machine is touched)
   --time-scale X        with --virtual-printer: run the clock X times faster
+  --pages DIR           with --virtual-printer: the printer's sheets as PNG pictures in DIR
   --fault NAME[=N]      with --virtual-printer: make the printer misbehave (silent,
                         wrong-echo, short-answer, garbage, never-back, ...)
   --printer-baud N      with --virtual-printer: the printer's serial speed
@@ -251,9 +254,6 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
     if (args.Shared(&o->printer)) continue;
     if (args.Is("--serve")) {
       o->serve = true;
-    } else if (args.Is("--lang")) {
-      if (args.Value(&v, "en or zh") && v != "en" && v != "zh") args.Error("--lang takes en or zh");
-      o->english = v == "en";
     } else if (args.Is("--screenshot")) {
       // The README's picture: connect, save the window as a PNG file, end.
       args.Value(&o->screenshot, "a file");
@@ -281,6 +281,7 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
     }
   }
   if (auto rc = args.Finish()) return rc;
+  o->english = apps::CurrentLanguage() == apps::Language::English;
 #if !defined(KP_CFGPANEL_WINDOW) && !defined(KP_CFGPANEL_WINDOW_PROGRAM)
   if (!o->serve) return apps::UsageError(kProgram, "this build has no window; run the tool with --serve");
 #endif
@@ -375,6 +376,7 @@ int Window(int argc, char** argv, const Options& o, const configtool::DataFolder
   wo.english = o.english;
   wo.screenshot = o.screenshot;
   wo.timings = o.timings;
+  wo.virtualPrinter = o.printer.enabled;
   return cfgpanel::RunWindow(
       argc, argv, wo,
       [&](configtool::ClkDlg& dlg, configtool::IMainView&) {

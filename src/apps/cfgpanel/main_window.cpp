@@ -22,6 +22,8 @@
 #include <QWebEngineUrlRequestInfo>
 #include <QWebEngineView>
 
+#include "apps/common/program_world.h"
+#include "apps/common/qt_translation.h"
 #include "configtool/messages.h"
 #include "window_view.h"
 
@@ -271,7 +273,7 @@ void CfgPanelWindow::PlaceOnScreen() {
 
 // ---- the view's queued calls --------------------------------------------------------------
 
-void CfgPanelWindow::SyncTitle() { setWindowTitle(Q(view_.WindowTitle())); }
+void CfgPanelWindow::SyncTitle() { setWindowTitle(Q(apps::WindowCaption(view_.WindowTitle(), virtualPrinter_))); }
 
 void CfgPanelWindow::SyncText(int id) {
   const QString text = Q(view_.ControlText(id));
@@ -331,9 +333,9 @@ void CfgPanelWindow::Finish() {
 
 void CfgPanelWindow::ShowAbout() {
   QMessageBox box(this);
-  box.setWindowTitle(QString::fromUtf8(kAboutCaption));
+  box.setWindowTitle(apps::QTr(kAboutCaption));
   box.setIconPixmap(windowIcon().pixmap(48, 48));
-  box.setText(QString::fromUtf8(kAboutText) + QString::fromUtf8(kVersionText));
+  box.setText(apps::QTr(kAboutText) + QString::fromUtf8(kVersionText));
   box.setInformativeText(QStringLiteral("Norvik Printers\nService: your Norvik dealer"));
   box.setStandardButtons(QMessageBox::Ok);
   box.exec();

@@ -120,6 +120,9 @@ class CfgPanelWindow : public QDialog {
 
   // The bridge's port: the only origin the browser may reach.
   void SetBridgePort(int port);
+  // The window serves the built-in virtual printer: its caption says so. Before the
+  // logic initialises.
+  void SetVirtualPrinter(bool on) { virtualPrinter_ = on; }
   // First placement: 10 % and 4 % of the screen from its corner, 80 % of its size.
   void PlaceOnScreen();
 
@@ -181,6 +184,7 @@ class CfgPanelWindow : public QDialog {
   bool finished_ = false;
   bool entryPending_ = false;  // the key-handing first load has not ended yet
   QString pendingUrl_;         // the page to show once it has
+  bool virtualPrinter_ = false;
 };
 
 }  // namespace cfgpanel

@@ -22,6 +22,7 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
+#include "apps/common/qt_translation.h"
 #include "configtool/main_controller.h"
 #include "configtool/messages.h"
 #include "configtool/server/bridge_server.h"
@@ -123,6 +124,7 @@ int RunWindow(int argc, char** argv, const WindowOptions& options, const WindowH
   QApplication::setApplicationName(QStringLiteral("cfgpanel"));
   QApplication::setDesktopFileName(QStringLiteral("cfgpanel"));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/cfgpanel/cfgpanel.svg")));
+  apps::InstallTranslators(&qapp);
 
   QtMainView view;
   configtool::ClkApp app;
@@ -154,6 +156,7 @@ int RunWindow(int argc, char** argv, const WindowOptions& options, const WindowH
     {
       CfgPanelWindow window(view, dlg, actions, profile);
       window.SetBridgePort(server.Port());
+      window.SetVirtualPrinter(options.virtualPrinter);
       window.Page()->ReportPaints(measure);
       window.PlaceOnScreen();
       dlg.OnInitDialog();

@@ -12,9 +12,10 @@ class IMainView;
 namespace cfgpanel {
 
 struct WindowOptions {
-  bool english = false;      // --lang en; otherwise the tool speaks Chinese
+  bool english = false;      // the program speaks English (--lang en or an English locale)
   std::string screenshot;    // connect, save a picture of the window here, end
   bool timings = false;      // print when the welcome and home pages were painted
+  bool virtualPrinter = false;  // the built-in virtual printer is served (the caption says so)
 };
 
 // Whether a display can be opened (a platform chosen by QT_QPA_PLATFORM, an X display or a

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "apps/common/translation.h"
+
 namespace apps {
 
 int UsageError(const ProgramInfo& program, const std::string& text) {
@@ -51,6 +53,7 @@ bool ParseFault(const std::string& text, vprinter::Fault* out) {
 }
 
 CommandLine::CommandLine(const ProgramInfo& program, int argc, char** argv) : program_(program) {
+  SetProgramCatalogue(program.name);
   for (int i = 1; i < argc; ++i) args_.emplace_back(argv[i]);
 }
 
@@ -86,9 +89,17 @@ bool CommandLine::Shared(VirtualPrinterOptions* printer) {
     version_ = true;
     return true;
   }
+  std::string v;
+  if (Is("--lang")) {
+    Language language{};
+    if (Value(&v, "en or zh")) {
+      if (ParseLanguage(v, &language)) SetLanguage(language);
+      else Error("--lang takes en or zh");
+    }
+    return true;
+  }
   if (!printer) return false;
   printer_ = printer;
-  std::string v;
   if (Is("--virtual-printer")) {
     printer->enabled = true;
   } else if (Is("--time-scale")) {
@@ -101,6 +112,8 @@ bool CommandLine::Shared(VirtualPrinterOptions* printer) {
   } else if (Is("--printer-baud")) {
     if (Value(&v, "a speed") && (!ParseUint32(v, &printer->printerBaud) || printer->printerBaud == 0))
       Error("--printer-baud takes a speed such as 38400");
+  } else if (Is("--pages")) {
+    if (Value(&v, "a folder")) printer->pagesDir = v;
   } else {
     return false;
   }
@@ -113,8 +126,9 @@ std::optional<int> CommandLine::Finish(const std::function<void()>& versionDetai
     return 0;
   }
   if (error_.empty() && printer_ && !printer_->enabled &&
-      (printer_->timeScale != 1.0 || !printer_->fault.empty() || printer_->printerBaud != 0))
-    error_ = "--time-scale, --fault and --printer-baud go with --virtual-printer";
+      (printer_->timeScale != 1.0 || !printer_->fault.empty() || printer_->printerBaud != 0 ||
+       !printer_->pagesDir.empty()))
+    error_ = "--time-scale, --fault, --printer-baud and --pages go with --virtual-printer";
   if (!error_.empty()) return UsageError(program_, error_);
   if (version_) {
     std::cout << program_.name << " " << program_.version << "\n";

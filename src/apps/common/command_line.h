@@ -1,6 +1,6 @@
 // The command line as every program of the suite reads it: --help and --version, the
 // built-in virtual printer's options (--virtual-printer, --time-scale, --fault,
-// --printer-baud) and usage errors, with one wording for all programs.
+// --printer-baud, --pages) and usage errors, with one wording for all programs.
 //
 //   apps::CommandLine args(kProgram, argc, argv);
 //   while (args.Next()) {
@@ -42,6 +42,7 @@ struct VirtualPrinterOptions {
   double timeScale = 1.0;    // --time-scale X: the simulated clock runs X times faster
   std::string fault;         // --fault NAME[=N]: make the printer misbehave
   uint32_t printerBaud = 0;  // --printer-baud N: the printer's serial speed (0: its default)
+  std::string pagesDir;      // --pages DIR: every sheet the printer ejects as a PNG file there
 };
 
 // "NAME" or "NAME=N" as --fault takes it (N: the byte count of disconnect-at-byte, the
@@ -68,7 +69,8 @@ class CommandLine {
   void Error(const std::string& text);
   void Unknown() { Error("unknown option " + arg_); }
 
-  // Handles --help/-h and --version, and with `printer` the virtual printer's options.
+  // Handles --help/-h, --version and --lang (the language of the program's texts, which
+  // otherwise follows the locale), and with `printer` the virtual printer's options.
   // True when the current argument was one of them (its value taken, errors recorded).
   bool Shared(VirtualPrinterOptions* printer = nullptr);
 

@@ -1,5 +1,8 @@
 #include "apps/common/program_world.h"
 
+#include <cstdio>
+
+#include "apps/common/translation.h"
 #include "platform/library.h"
 #include "platform/linux/linux_world.h"
 #include "platform/world.h"
@@ -14,11 +17,19 @@ std::string ProgramFileFolder() {
   return slash == 0 ? "/" : exe.substr(0, slash);
 }
 
+std::string WindowCaption(const std::string& caption, bool virtualPrinter) {
+  return virtualPrinter ? caption + Tr(" — 虚拟打印机") : caption;
+}
+
 ProgramWorld::~ProgramWorld() {
   // The printer's timers end first: a restart still pending would take the devices away
   // in a world (its registry, its ports) already destroyed. Then the world goes, before
   // the statics it uses.
-  if (printer_) printer_->Stop();
+  if (printer_) {
+    printer_->EndPrintJob();  // the sheet under the head goes out to --pages too
+    printer_->Stop();
+    printer_->SetPageSink(nullptr);
+  }
   if (selected_) plat::SelectWorld(nullptr);
 }
 
@@ -33,6 +44,10 @@ bool ProgramWorld::Select(const WorldChoice& choice, std::string* error) {
   if (!vp.fault.empty() && !ParseFault(vp.fault, &fault)) {
     *error = "unknown fault '" + vp.fault + "'";
     return false;
+  }
+  if (!vp.pagesDir.empty()) {
+    pages_ = std::make_shared<vprinter::PageFolder>(vp.pagesDir);
+    if (!pages_->Open(error)) return false;
   }
   plat::sim::SimOptions so;
   so.timeScale = vp.timeScale;
@@ -56,6 +71,15 @@ bool ProgramWorld::Select(const WorldChoice& choice, std::string* error) {
   selected_ = true;
   simulated_ = true;
   if (fault.kind != vprinter::FaultKind::None) printer_->SetFault(fault);
+  if (pages_) {
+    printer_->SetPageSink([folder = pages_](const vprinter::PageImage& page, const vprinter::SheetInfo& info) {
+      std::string path, why;
+      if (folder->Write(page, &path, &why))
+        std::fprintf(stderr, "virtual printer: %s: %s\n", vprinter::PrintedLine(info).c_str(), path.c_str());
+      else
+        std::fprintf(stderr, "virtual printer: %s\n", why.c_str());
+    });
+  }
   return true;
 }
 

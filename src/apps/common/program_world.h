@@ -8,6 +8,7 @@
 #include <string>
 
 #include "apps/common/command_line.h"
+#include "vprinter/page_folder.h"
 #include "vprinter/virtual_printer.h"
 
 namespace apps {
@@ -43,7 +44,12 @@ class ProgramWorld {
   bool selected_ = false;
   bool simulated_ = false;
   std::shared_ptr<vprinter::VirtualPrinter> printer_;
+  std::shared_ptr<vprinter::PageFolder> pages_;  // --pages: where the printer's sheets go
 };
+
+// A window's caption: under the virtual printer every window of every program says so,
+// so that nobody takes it for the real machine.
+std::string WindowCaption(const std::string& caption, bool virtualPrinter);
 
 // The folder of the running program file ("." when unknown).
 std::string ProgramFileFolder();

@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "apps/common/program_world.h"
+#include "apps/common/qt_translation.h"
 #include "apps/fwupdate/virtual_cable.h"
 #include "controls/artwork.h"
 #include "controls/download_dialogs.h"
@@ -22,6 +24,8 @@ namespace fwupdate {
 namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
+// A text of the window or of the logic, in the program's language.
+QString T(std::string_view s) { return apps::QTr(s); }
 
 // The form's size in dialog units, and where the warning lines start.
 constexpr int kFormW = 453, kFormH = 355;
@@ -38,7 +42,7 @@ QRect FwUpdateWindow::Dlu(int x, int y, int w, int h) const {
 
 FwUpdateWindow::FwUpdateWindow(lpt::CLptDownload& engine, QWidget* parent)
     : QDialog(parent), dlg_(*this, engine) {
-  setWindowTitle(QString::fromUtf8(lpt::kFwUpdateCaption));
+  setWindowTitle(T(lpt::kFwUpdateCaption));
   setWindowIcon(controls::ArtworkIcon(QStringLiteral("fwupdate")));
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
@@ -61,7 +65,7 @@ FwUpdateWindow::FwUpdateWindow(lpt::CLptDownload& engine, QWidget* parent)
   background_->setGeometry(whole);
 
   auto label = [&](const char* text, QRect r) {
-    auto* l = new QLabel(QString::fromUtf8(text), form_);
+    auto* l = new QLabel(T(text), form_);
     l->setGeometry(r.adjusted(0, -3, 12, 3));
     l->setAttribute(Qt::WA_TranslucentBackground);
     return l;
@@ -75,7 +79,7 @@ FwUpdateWindow::FwUpdateWindow(lpt::CLptDownload& engine, QWidget* parent)
   browse_ = new QPushButton(QStringLiteral("......"), form_);
   browse_->setGeometry(Dlu(371, 64, 23, 14));
   browse_->setAutoDefault(false);
-  browse_->setToolTip(QStringLiteral("选择版本文件"));
+  browse_->setToolTip(T("选择版本文件"));
 
   warningPicture_ = new QLabel(form_);
   warningPicture_->setPixmap(QPixmap::fromImage(controls::Artwork(QStringLiteral("warning"))));
@@ -90,10 +94,10 @@ FwUpdateWindow::FwUpdateWindow(lpt::CLptDownload& engine, QWidget* parent)
   progress_ = new controls::CTextProgressCtrl(form_);
   progress_->setGeometry(Dlu(131, 260, 240, 14));
 
-  cancel_ = new QPushButton(QStringLiteral("取消"), form_);
+  cancel_ = new QPushButton(T("取消"), form_);
   cancel_->setGeometry(Dlu(77, 311, 81, 14));
   cancel_->setAutoDefault(false);
-  start_ = new QPushButton(QStringLiteral("下一步"), form_);
+  start_ = new QPushButton(T("下一步"), form_);
   start_->setGeometry(Dlu(292, 311, 81, 14));
   start_->setDefault(true);  // Enter anywhere in the window starts the download
 
@@ -102,23 +106,34 @@ FwUpdateWindow::FwUpdateWindow(lpt::CLptDownload& engine, QWidget* parent)
   connect(browse_, &QPushButton::clicked, this, [this] { dlg_.OnBrowse(); });
   connect(&timer_, &QTimer::timeout, this, [this] { dlg_.OnTimer(); });
 
-  setFixedSize(sizeHint());
   dlg_.OnInitDialog();
+  FitToMenuBar();
   path_->setFocus();
 }
 
 FwUpdateWindow::~FwUpdateWindow() { timer_.stop(); }
 
 void FwUpdateWindow::AddVirtualPrinterMenu(VirtualCable* cable, std::function<void()> enterDownloadMode) {
-  QMenu* m = new QMenu(QStringLiteral("虚拟打印机(&V)"), menuBar_);
+  QMenu* m = new QMenu(T("虚拟打印机(&V)"), menuBar_);
   menuBar_->insertMenu(helpMenu_ ? helpMenu_->menuAction() : nullptr, m);
-  QAction* mode = m->addAction(QStringLiteral("进入下载模式(&D)"));
+  QAction* mode = m->addAction(T("进入下载模式(&D)"));
   connect(mode, &QAction::triggered, this, [enterDownloadMode] { enterDownloadMode(); });
-  QAction* pull = m->addAction(QStringLiteral("拔下并口缆线(&P)"));
+  QAction* pull = m->addAction(T("拔下并口缆线(&P)"));
   pull->setCheckable(true);
   pull->setChecked(cable->Pulled());
   connect(pull, &QAction::toggled, this, [cable](bool on) { cable->SetPulled(on); });
   connect(m, &QMenu::aboutToShow, this, [pull, cable] { pull->setChecked(cable->Pulled()); });
+  setWindowTitle(QString::fromStdString(apps::WindowCaption(windowTitle().toStdString(), true)));
+  FitToMenuBar();
+}
+
+void FwUpdateWindow::FitToMenuBar() {
+  // A menu bar's height is known only once it holds its menus, so the size is taken
+  // again whenever one is added.
+  const int w = form_->width();
+  int bar = menuBar_->heightForWidth(w);
+  if (bar < 0) bar = menuBar_->sizeHint().height();
+  setFixedSize(w, bar + form_->height());
 }
 
 
@@ -131,7 +146,7 @@ void FwUpdateWindow::SetImagePathText(const std::string& text) {
 
 void FwUpdateWindow::SetProgressRange(int lower, int upper) { progress_->SetRange(lower, upper); }
 void FwUpdateWindow::SetProgressPos(int pos) { progress_->SetPos(pos); }
-void FwUpdateWindow::SetProgressPrefix(const std::string& prefix) { progress_->SetPrefix(Q(prefix)); }
+void FwUpdateWindow::SetProgressPrefix(const std::string& prefix) { progress_->SetPrefix(T(prefix)); }
 
 void FwUpdateWindow::EnableStartAndCancel(bool enable) {
   start_->setEnabled(enable);
@@ -142,13 +157,13 @@ void FwUpdateWindow::StartTimer(uint32_t ms) { timer_.start(static_cast<int>(ms)
 void FwUpdateWindow::StopTimer() { timer_.stop(); }
 
 void FwUpdateWindow::Message(const std::string& text, const std::string& caption, lpt::MsgIcon icon) {
-  if (messageHook_) return messageHook_(Q(text), Q(caption), icon);
-  controls::ShowMessageBox(this, Q(text), Q(caption), icon);
+  if (messageHook_) return messageHook_(T(text), T(caption), icon);
+  controls::ShowMessageBox(this, T(text), T(caption), icon);
 }
 
 bool FwUpdateWindow::AskYesNo(const std::string& text, const std::string& caption) {
-  if (questionHook_) return questionHook_(Q(text), Q(caption));
-  return controls::AskYesNoBox(this, Q(text), Q(caption));
+  if (questionHook_) return questionHook_(T(text), T(caption));
+  return controls::AskYesNoBox(this, T(text), T(caption));
 }
 
 std::optional<std::string> FwUpdateWindow::ChooseOpenFile(const std::string& initialName, const std::string& filter) {
@@ -161,13 +176,13 @@ std::optional<std::string> FwUpdateWindow::ChooseOpenFile(const std::string& ini
 
 void FwUpdateWindow::SetPortChoices(const std::vector<std::string>& entries, int selected) {
   port_->clear();
-  for (const auto& e : entries) port_->addItem(Q(e));
+  for (const auto& e : entries) port_->addItem(T(e));
   port_->setCurrentIndex(selected);
 }
 
 void FwUpdateWindow::SetWarningTexts(const std::array<std::string, 5>& texts) {
   for (size_t i = 0; i < texts.size(); ++i) {
-    warnings_[i]->SetText(Q(texts[i]));
+    warnings_[i]->SetText(T(texts[i]));
     warnings_[i]->update();
   }
 }
@@ -175,16 +190,17 @@ void FwUpdateWindow::SetWarningTexts(const std::array<std::string, 5>& texts) {
 void FwUpdateWindow::AddAboutMenu(const std::string& text) {
   if (text.empty()) return;
   // The about box sits where a desktop user looks for it: the window's Help menu (and F1).
-  helpMenu_ = menuBar_->addMenu(QStringLiteral("帮助(&H)"));
-  QAction* about = helpMenu_->addAction(Q(text));
+  helpMenu_ = menuBar_->addMenu(T("帮助(&H)"));
+  QAction* about = helpMenu_->addAction(T(text));
   about->setShortcut(QKeySequence::HelpContents);
   addAction(about);
   connect(about, &QAction::triggered, this, [this] { dlg_.OnAbout(); });
+  FitToMenuBar();
 }
 
 void FwUpdateWindow::ShowAbout(const std::string& caption, const std::string& text) {
-  if (messageHook_) return messageHook_(Q(caption), Q(text), lpt::MsgIcon::None);
-  QMessageBox box(QMessageBox::NoIcon, Q(caption), Q(text), QMessageBox::Ok, this);
+  if (messageHook_) return messageHook_(T(caption), T(text), lpt::MsgIcon::None);
+  QMessageBox box(QMessageBox::NoIcon, T(caption), T(text), QMessageBox::Ok, this);
   box.setIconPixmap(windowIcon().pixmap(32, 32));
   box.exec();
 }

@@ -37,7 +37,8 @@ class FwUpdateWindow : public QDialog, public lpt::IFwUpdateView {
   explicit FwUpdateWindow(lpt::CLptDownload& engine, QWidget* parent = nullptr);
   ~FwUpdateWindow() override;
 
-  // The virtual printer's menu (pull the cable, download mode), for --virtual-printer.
+  // The virtual printer's menu (pull the cable, download mode) and the caption that says
+  // so, for --virtual-printer.
   void AddVirtualPrinterMenu(VirtualCable* cable, std::function<void()> enterDownloadMode);
 
   using MessageHook = std::function<void(const QString& text, const QString& caption, lpt::MsgIcon icon)>;
@@ -54,6 +55,8 @@ class FwUpdateWindow : public QDialog, public lpt::IFwUpdateView {
   QPushButton* browseButton() const { return browse_; }
   controls::CTextProgressCtrl* progressBar() const { return progress_; }
   QComboBox* portBox() const { return port_; }
+  QWidget* form() const { return form_; }
+  QMenuBar* menuBar() const { return menuBar_; }
   bool TimerActive() const { return timer_.isActive(); }
 
   // IFwUpdateView
@@ -81,6 +84,8 @@ class FwUpdateWindow : public QDialog, public lpt::IFwUpdateView {
 
  private:
   QRect Dlu(int x, int y, int w, int h) const;
+  // The window grows with its menu bar: the form below it keeps its full size.
+  void FitToMenuBar();
 
   lpt::CFwUpdateDlg dlg_;
   QTimer timer_;

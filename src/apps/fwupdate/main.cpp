@@ -6,6 +6,7 @@
 
 #include "apps/common/command_line.h"
 #include "apps/common/program_world.h"
+#include "apps/common/qt_translation.h"
 #include "apps/fwupdate/fwupdate_window.h"
 #include "apps/fwupdate/virtual_cable.h"
 #include "platform/sim/sim_world.h"
@@ -32,8 +33,11 @@ Options:
                         starts in its download mode, and the window gets a menu to pull
                         its cable or to put it into download mode again
   --time-scale X        with --virtual-printer: run the printer's clock X times faster
+  --pages DIR           with --virtual-printer: the printer's sheets as PNG pictures in DIR
   --fault NAME[=N]      with --virtual-printer: make the printer misbehave; with
                         disconnect-at-byte=N the cable comes out after N bytes
+  --lang en|zh          the language of the texts (default: the locale's, English
+                        for en_*, Chinese otherwise)
   -h, --help            this text
   --version             the program's version
 
@@ -79,6 +83,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("FwUpdate"));
     QApplication::setDesktopFileName(QStringLiteral("norvik-fwupdate"));
+    apps::InstallTranslators(&app);
     lpt::CLptDownload engine;
     fwupdate::FwUpdateWindow window(engine);
     if (cable) {
@@ -88,7 +93,6 @@ int main(int argc, char** argv) {
         c->SetPulled(false);
         printer->EnterLptDownloadMode();
       });
-      window.setWindowTitle(window.windowTitle() + QStringLiteral(" — 虚拟打印机"));
     }
     window.show();
     rc = app.exec();

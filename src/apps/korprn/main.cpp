@@ -1,9 +1,15 @@
 // korprn: the script host of the control component. It creates KorPrn.PrnCtrl through the
 // registry, as any host of the component does, and runs scripts or lines typed at its
 // prompt against it.
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -14,11 +20,14 @@
 
 #include "apps/common/command_line.h"
 #include "apps/common/program_world.h"
+#include "apps/korprn/line_editor.h"
+#include "apps/korprn/open_failures.h"
 #include "apps/korprn/script_host.h"
 #include "apps/korprn/terminal_dialogs.h"
 #include "kp_install_dirs.h"
 #include "component/automation/activation.h"
 #include "platform/library.h"
+#include "platform/text.h"
 #include "platform/linux/linux_world.h"
 #include "platform/world.h"
 
@@ -32,6 +41,10 @@ const char* kHelp = R"(Usage: korprn [options] [script.kps | -]
 Runs scripts against the printer control component KorPrn.PrnCtrl. With no script and
 no -e, korprn reads lines at its prompt (or from standard input when it is not a
 terminal). A script file stops at its first bad line; the prompt reports it and goes on.
+At a terminal the prompt edits lines, completes member names with Tab and keeps its
+history in $XDG_STATE_HOME/norvik-printers/korprn_history (~/.local/state/...); Ctrl+C
+clears the line (or ends a pause or wait), Ctrl+D or quit ends the session. Script
+lines are at most 1 MiB long; a UTF-8 byte-order mark before the first line is skipped.
 
 Options:
   --register            register the component (libkorprn) for this user, then exit
@@ -47,6 +60,7 @@ Options:
   --fault NAME[=N]      make the virtual printer misbehave: silent, wrong-echo,
                         short-answer, oversized-length, garbage, stall, power-off, ...
   --time-scale X        run the simulated clock X times faster (default 1)
+  --pages DIR           the virtual printer's sheets as PNG pictures in DIR
   -e, --exec LINE       run LINE (may be given several times; runs before a script)
   --dialog-answer PATH  answer the component's next file dialog (GetDownLoadFile,
                         Import, Export) with PATH; "" is Cancel; may be given several
@@ -54,6 +68,12 @@ Options:
                         is Cancel), or cancels when it does not run at a terminal
   -i, --interactive     read lines as at the prompt, also from a pipe: a bad line is
                         reported and the session goes on
+  --strict              a call that answers 0 or an empty text (a Connect that found
+                        no printer, a getEDS without an answer, ...) and a download
+                        that ends in failure stop a script or the -e lines with
+                        status 1, so that shell scripts can test the result (at the
+                        prompt they are reported). The values GetdevTestExResult and
+                        devTestEx4 give are answers, never failures
   --help                this text
   --version             versions of korprn and of the component
 
@@ -80,8 +100,11 @@ Examples:
   korprn --virtual-printer data/korprn/firmware-update.kps   (also print-download.kps,
                                           device-test.kps, exchange-table.kps)
   korprn --virtual-printer -e "Connect 3" -e "getEDS 0 1"
-  korprn -e "Connect 0" -e "getEDS 0 1"   (real printers; the package registers
-                                          the component, a build needs --register)
+  korprn -e "Timeout = 3000" -e "Connect 0" -e "getEDS 0 1"
+                                         (real printers; the package registers the
+                                         component, a build needs --register; a short
+                                         Timeout keeps a first try from waiting for
+                                         the default 60 s)
   echo "? Timeout" | korprn --virtual-printer -
 
 Example script (demo.kps):
@@ -100,6 +123,7 @@ struct Options {
   bool doUnregister = false;
   bool system = false;
   bool interactive = false;
+  bool strict = false;
   std::string library;
   std::string script;
   std::vector<std::string> lines;
@@ -135,28 +159,156 @@ std::string MakeAbsolute(const std::string& p) {
   return std::string(buf) + "/" + p;
 }
 
-int RunLines(korprn::ScriptHost& host, std::istream& in, const std::string& source, bool interactive,
-             bool prompt) {
+// Longest script line: a line is a member and its arguments, never megabytes; the bound
+// keeps a file without line ends (or /dev/zero) from filling the memory.
+constexpr size_t kMaxLine = 1 << 20;
+
+// Set by Ctrl+C while a line runs at the prompt: a pause or wait ends early.
+std::atomic<bool> g_interrupted{false};
+void OnInterrupt(int) { g_interrupted.store(true); }
+
+enum class Got { Line, TooLong, End };
+
+// One line of at most kMaxLine bytes, without its end. TooLong leaves the rest of the line
+// unread.
+Got ReadBoundedLine(std::istream& in, std::string* line) {
+  line->clear();
+  std::streambuf* sb = in.rdbuf();
+  bool any = false;
+  for (;;) {
+    const int c = sb->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      return any ? Got::Line : Got::End;
+    }
+    any = true;
+    if (c == '\n') return Got::Line;
+    if (line->size() >= kMaxLine) return Got::TooLong;
+    line->push_back(static_cast<char>(c));
+  }
+}
+
+// Skips to the next line end (bounded memory, whatever comes).
+void SkipRestOfLine(std::istream& in) {
+  std::streambuf* sb = in.rdbuf();
+  for (int c; (c = sb->sbumpc()) != std::char_traits<char>::eof();) {
+    if (c == '\n') return;
+  }
+  in.setstate(std::ios::eofbit);
+}
+
+std::string TooLongMessage() {
+  return "the line is longer than 1 MiB (" + std::to_string(kMaxLine) + " bytes), the most a script line may be";
+}
+
+void SkipByteOrderMark(std::string* line) {
+  if (line->compare(0, 3, "\xEF\xBB\xBF") == 0) line->erase(0, 3);
+}
+
+int RunLines(korprn::ScriptHost& host, std::istream& in, const std::string& source, bool interactive) {
   std::string line;
   int lineNo = 0;
   int failures = 0;
   while (!host.QuitRequested()) {
-    if (prompt) std::cout << "korprn> " << std::flush;
-    if (!std::getline(in, line)) break;
+    const Got got = ReadBoundedLine(in, &line);
+    if (got == Got::End) break;
     ++lineNo;
+    if (lineNo == 1) SkipByteOrderMark(&line);
     std::string error;
-    if (!host.RunLine(line, &error)) {
+    bool ok;
+    if (got == Got::TooLong) {
+      error = TooLongMessage();
+      ok = false;
+      if (interactive) SkipRestOfLine(in);
+    } else {
+      ok = host.RunLine(line, &error);
+    }
+    // A program that drives korprn through a pipe reads each answer before it sends the
+    // next line: answers must not wait in the buffer.
+    if (interactive) std::cout.flush();
+    if (!ok) {
       ++failures;
       if (interactive) {
-        std::cerr << "error: " << (prompt ? "" : "line " + std::to_string(lineNo) + ": ") << error << "\n";
+        std::cerr << "error: line " << lineNo << ": " << error << "\n";
         continue;
       }
       std::cerr << source << ":" << lineNo << ": " << error << "\n";
       return 1;
     }
   }
-  if (prompt) std::cout << "\n";
   return failures && !interactive ? 1 : 0;
+}
+
+// The prompt at a terminal. Bad lines are reported and the session goes on.
+int RunPrompt(korprn::ScriptHost& host, autom::IDispatch* obj) {
+  std::vector<std::string> members;
+  autom::ITypeInfo* info = nullptr;
+  if (obj && autom::Succeeded(obj->GetTypeInfo(0, 0, &info)) && info) {
+    for (const auto& f : info->Attributes().funcs) members.push_back(plat::Utf16ToUtf8(f.name));
+  }
+  korprn::LineEditor editor("korprn", std::move(members), korprn::DefaultHistoryFile());
+  // Ctrl+C while a line runs ends a pause or wait; the session goes on.
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  struct sigaction old {};
+  ::sigaction(SIGINT, &sa, &old);
+  host.SetInterruptFlag(&g_interrupted);
+  // A call that waits on the printer (Connect on a silent one waits the whole Timeout) is
+  // ended by Ctrl+C too: a watcher asks the object to end its calls in flight, again and
+  // again until the line is done.
+  autom::ICancelCalls* cancel = nullptr;
+  if (obj) autom::QueryAs(obj, autom::IID_ICancelCalls, &cancel);
+  std::mutex watchMu;
+  std::condition_variable watchCv;
+  bool lineRuns = false, watchEnds = false;
+  std::thread watcher([&] {
+    std::unique_lock<std::mutex> lock(watchMu);
+    while (!watchEnds) {
+      if (lineRuns && cancel && g_interrupted.load()) cancel->CancelCalls();
+      if (lineRuns) watchCv.wait_for(lock, std::chrono::milliseconds(20));
+      else watchCv.wait(lock);
+    }
+  });
+  auto setRunning = [&](bool runs) {
+    std::lock_guard<std::mutex> lock(watchMu);
+    lineRuns = runs;
+    watchCv.notify_all();
+  };
+  std::string line;
+  while (!host.QuitRequested()) {
+    // While the editor reads, Ctrl+C is a key; a signal after it returns belongs to the
+    // line it read.
+    g_interrupted.store(false);
+    const korprn::LineEditor::Result r = editor.Read("korprn> ", &line);
+    if (r == korprn::LineEditor::Result::End) break;
+    if (r == korprn::LineEditor::Result::Cleared) continue;
+    std::string error;
+    if (line.size() > kMaxLine) {
+      std::cerr << "error: " << TooLongMessage() << "\n";
+      continue;
+    }
+    editor.Remember(line);
+    if (const std::string problem = editor.TakeHistoryProblem(); !problem.empty())
+      std::cerr << "korprn: " << problem << "\n";
+    setRunning(true);
+    const bool ok = host.RunLine(line, &error);
+    setRunning(false);
+    if (!ok) std::cerr << "error: " << error << "\n";
+    else if (g_interrupted.load()) std::cerr << "interrupted\n";
+  }
+  {
+    std::lock_guard<std::mutex> lock(watchMu);
+    watchEnds = true;
+    watchCv.notify_all();
+  }
+  watcher.join();
+  if (cancel) cancel->Release();
+  host.SetInterruptFlag(nullptr);
+  ::sigaction(SIGINT, &old, nullptr);
+  std::cout << "\n";
+  return 0;
 }
 
 // Prints the component's version found at `libPath`.
@@ -176,6 +328,8 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
     if (args.Shared(&o->printer)) continue;
     if (args.Is("-i", "--interactive")) {
       o->interactive = true;
+    } else if (args.Is("--strict")) {
+      o->strict = true;
     } else if (args.Is("--register")) {
       o->doRegister = true;
     } else if (args.Is("--unregister")) {
@@ -234,9 +388,11 @@ int CreateComponent(autom::ComPtr<autom::IDispatch>* obj) {
 }
 
 // The -e lines, then the script or the prompt.
-int RunSession(const Options& o, autom::IDispatch* obj) {
+int RunSession(const Options& o, autom::IDispatch* obj, korprn::OpenFailureWorld* failures) {
   korprn::ScriptHost host(obj, std::cout);
   host.SetTerminal(::isatty(STDOUT_FILENO) != 0);
+  host.SetStrict(o.strict);
+  host.SetConnectDiagnosis([failures] { failures->Clear(); }, [failures] { return failures->Explain(); });
   for (size_t k = 0; k < o.lines.size() && !host.QuitRequested(); ++k) {
     std::string err;
     if (!host.RunLine(o.lines[k], &err)) {
@@ -249,11 +405,11 @@ int RunSession(const Options& o, autom::IDispatch* obj) {
     host.SetScriptFolder(Dir(MakeAbsolute(o.script)));
     std::ifstream f(o.script);
     if (!f) return apps::Failure(kProgram, "cannot open " + o.script);
-    return RunLines(host, f, o.script, false, false);
+    return RunLines(host, f, o.script, false);
   }
   if (o.script == "-" || o.lines.empty()) {
-    const bool tty = o.script.empty() && ::isatty(STDIN_FILENO);
-    return RunLines(host, std::cin, "stdin", tty || o.interactive, tty);
+    if (o.script.empty() && ::isatty(STDIN_FILENO)) return RunPrompt(host, obj);
+    return RunLines(host, std::cin, "stdin", o.interactive);
   }
   return 0;
 }
@@ -277,13 +433,17 @@ int main(int argc, char** argv) {
   const bool askAtTerminal = ::isatty(STDIN_FILENO) && o.script != "-";
   plat::world().SetDialogs(
       std::make_shared<korprn::TerminalDialogs>(o.dialogAnswers, askAtTerminal, std::cin, std::cout));
+  // Failed device opens are kept, so a Connect that finds no printer can say why.
+  auto recording = std::make_unique<korprn::OpenFailureWorld>(&plat::world());
+  korprn::OpenFailureWorld* failures = recording.get();
+  failures->Own(plat::SelectWorld(std::move(recording)));
   const std::string libPath = FindLibrary(o);
   if (auto rc = Register(o, libPath)) return *rc;
   int rc = 0;
   {
     autom::ComPtr<autom::IDispatch> obj;
     rc = CreateComponent(&obj);
-    if (rc == 0) rc = RunSession(o, obj.get());
+    if (rc == 0) rc = RunSession(o, obj.get(), failures);
   }
   // The component closes its port and writes out its log before the world goes.
   autom::UnloadServers(true);

@@ -1,8 +1,10 @@
 #include "apps/korprn/script_host.h"
 
+#include <algorithm>
 #include <cctype>
 #include <sstream>
 
+#include "apps/korprn/member_notes.h"
 #include "platform/world.h"
 
 #include "component/automation/variant.h"
@@ -106,36 +108,6 @@ std::string ShowValue(const Variant& v, bool quote) {
   return v.ToDisplay();
 }
 
-// What a member's numbers mean, for help.
-const char* MemberNote(const std::string& name) {
-  static const std::pair<const char*, const char*> kNotes[] = {
-      {"updateVersion", "firmware file (.mot) to the printer on a worker; 1 started. Follow it with 'wait download'"},
-      {"printData", "print file to the printer on a worker; 1 started. Follow it with 'wait download'"},
-      {"updateState", "0 started, 1..1000 progress, -1 I/O error, -2 firmware accepted, -3 refused, -4 no verdict"},
-      {"FileSize", "size in bytes; 0 when the file does not open (or another program has it open)"},
-      {"GetDownLoadFile", "asks for a .mot file (dialog) and gives its path"},
-      {"Import", "asks for a .cfg file (dialog) and gives its text (UTF-16 little-endian)"},
-      {"Export", "asks for an existing .cfg file (dialog) and writes datLng characters; 0 cancelled, 1 chosen, 2 written"},
-      {"devTest", "command index; 1 passed, 0 failed or no answer, other values as the printer answers"},
-      {"dotCheck", "dot check (command 11); 1 passed, 0 failed"},
-      {"dotTest", "decimal triplets: two numbers, then index/value pairs; 1 passed, 0 refused or failed"},
-      {"dotSet", "decimal triplets: one number, then index/value pairs; 1 accepted"},
-      {"setDevVal", "command index and hex data; the length goes first; 1 accepted"},
-      {"setMAC", "hex settings blocks (24-byte head, payload) and P; 2 accepted, 1 refused, 0 no answer"},
-      {"devTestEx", "command index and hex text; 100 while the test runs. Follow it with 'wait test'"},
-      {"devTestEx4", "command index and hex text; the printer's 2 or 4 result bytes as a number, the first byte\n"
-                     "      on top: 12 34 reads 0x12340000 = 305397760"},
-      {"GetdevTestExResult", "100 while the long test runs, then the printer's answer (255 when the wait was ended)"},
-      {"getExchgTblInfo", "-1 0: item list; id -1: item name; id n: entry n as key;F2;value;F4;F5;F6;F7;F8;F9;F10"},
-      {"setExchgTblInfo", "-1 begin; id -1 add item; id -2 name (hex); id -3 add entry; -2 finish and write; -3 delete"},
-      {"getEDS", "command index (0-52) and text form (0 triplets with length, 1 hex, 2 characters); 44 loads the exchange table"},
-  };
-  for (const auto& [n, note] : kNotes) {
-    if (name == n) return note;
-  }
-  return nullptr;
-}
-
 std::string ShowArgs(const std::vector<Token>& args) {
   std::string s;
   for (size_t k = 0; k < args.size(); ++k) {
@@ -146,6 +118,15 @@ std::string ShowArgs(const std::vector<Token>& args) {
 }
 
 }  // namespace
+
+std::string ClipForMessage(const std::string& text) {
+  constexpr size_t kShown = 60;
+  if (text.size() <= kShown) return text;
+  size_t cut = kShown;
+  // Not in the middle of a UTF-8 character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes)";
+}
 
 bool ParseStatement(const std::string& raw, Statement* st, std::string* error) {
   *st = Statement();
@@ -304,7 +285,7 @@ bool ScriptHost::Help(const std::vector<Token>& args, std::string* error) {
   std::u16string name = plat::Utf8ToUtf16(args[0].text);
   DispId id = DISPID_UNKNOWN;
   if (Failed(obj_->GetIDsOfNames(IID_NULL, &name, 1, 0, &id))) {
-    *error = "unknown member '" + args[0].text + "'";
+    *error = "unknown member '" + ClipForMessage(args[0].text) + "'";
     return false;
   }
   out_ << "  " << Describe(*FindAny(id)) << "\n";
@@ -332,7 +313,7 @@ bool ScriptHost::RunLine(const std::string& line, std::string* error) {
   std::u16string name = plat::Utf8ToUtf16(st.member);
   DispId id = DISPID_UNKNOWN;
   if (Failed(obj_->GetIDsOfNames(IID_NULL, &name, 1, 0, &id))) {
-    *error = "unknown member '" + st.member + "' (type 'help' for the list)";
+    *error = "unknown member '" + ClipForMessage(st.member) + "' (type 'help' for the list)";
     return false;
   }
   const bool put = st.kind == Statement::Kind::Put;
@@ -368,6 +349,7 @@ bool ScriptHost::RunLine(const std::string& line, std::string* error) {
     else v = Variant::I8(number);
     args[st.args.size() - 1 - k] = std::move(v);
   }
+  if (clearDiagnosis_) clearDiagnosis_();
   DispId putId = DISPID_PROPERTYPUT;
   DispParams params{args.data(), put ? &putId : nullptr, static_cast<uint32_t>(args.size()), put ? 1u : 0u};
   Variant result;
@@ -398,7 +380,7 @@ bool ScriptHost::RunLine(const std::string& line, std::string* error) {
       const VarType want_t = pos < declared.size() ? declared[pos] : VarType::Variant;
       std::string pname = desc && pos < desc->params.size() ? Narrow(desc->params[pos].name) : "";
       e << (put ? "the value" : "argument " + std::to_string(pos + 1) + (pname.empty() ? "" : " (" + pname + ")"))
-        << " of " << display << ": " << ShowArgs({st.args[pos]})
+        << " of " << display << ": " << ClipForMessage(ShowArgs({st.args[pos]}))
         << (hr == DISP_E_OVERFLOW ? " is out of range for " : " is not a ") << VarTypeName(want_t);
     } else if (hr == E_NOTIMPL) {
       e << display << " is not available in this version (E_NOTIMPL)";
@@ -416,6 +398,14 @@ bool ScriptHost::RunLine(const std::string& line, std::string* error) {
       lastDownloadMember_ = display;
     }
   }
+  const std::string lm = plat::AsciiLower(st.member);
+  const bool method = desc && desc->kind == InvokeKind::Func;
+  // Zero means "failed" for the component's calls, except where it is the printer's answer.
+  const bool answeredFailure =
+      method && desc->Retval() && lm != "getdevtestexresult" && lm != "devtestex4" &&
+      ((result.type() == VarType::Bstr && result.AsString().empty()) ||
+       (result.type() != VarType::Bstr && result.type() != VarType::ArrayOfVariant &&
+        result.type() != VarType::Empty && result.AsInt64() == 0));
   if (st.kind == Statement::Kind::Print) {
     out_ << ShowValue(result, false) << (hr == S_FALSE ? " (S_FALSE)" : "") << "\n";
   } else if (!put && desc && desc->Retval()) {
@@ -424,6 +414,14 @@ bool ScriptHost::RunLine(const std::string& line, std::string* error) {
     out_ << " => " << ShowValue(result, true) << (hr == S_FALSE ? " (S_FALSE)" : "") << "\n";
   } else if (hr == S_FALSE) {
     out_ << display << " => S_FALSE\n";
+  }
+  if (lm == "connect" && answeredFailure && explainDiagnosis_) {
+    const std::string why = explainDiagnosis_();
+    if (!why.empty()) out_ << "  no printer: " << why << "\n";
+  }
+  if (strict_ && answeredFailure && st.kind != Statement::Kind::Print) {
+    *error = display + " answered " + ShowValue(result, true) + " (--strict ends the run on a failed call)";
+    return false;
   }
   return true;
 }
@@ -436,8 +434,15 @@ bool ScriptHost::Pause(const std::vector<Token>& args, std::string* error) {
     *error = "pause takes milliseconds (0 to 3600000): pause 500";
     return false;
   }
-  plat::Sleep(static_cast<uint32_t>(ms));
-  return true;
+  // In steps, so that Ctrl+C at the prompt ends a long pause.
+  const uint32_t start = plat::TickCount();
+  while (!Interrupted()) {
+    const uint32_t gone = plat::TickCount() - start;
+    if (gone >= ms) return true;
+    plat::Sleep(std::min<uint32_t>(static_cast<uint32_t>(ms) - gone, 100));
+  }
+  *error = "pause interrupted";
+  return false;
 }
 
 bool ScriptHost::ReadNumber(const std::u16string& name, int64_t* value) {
@@ -520,7 +525,19 @@ bool ScriptHost::Wait(const std::vector<Token>& args, std::string* error) {
       else if (final) out_ << label << " => " << v << "\n";
       last = v;
     }
-    if (final) return true;
+    if (final) {
+      if (strict_ && download && v < 0 && v != -2) {
+        *error = "wait download: the download ended with " + std::to_string(v) + StateWords(v) +
+                 " (--strict ends the run on a failed download)";
+        return false;
+      }
+      return true;
+    }
+    if (Interrupted()) {
+      if (terminal_ && download) out_ << "\n";
+      *error = "wait " + kind + " interrupted (still " + std::to_string(v) + ")";
+      return false;
+    }
     if (plat::TickCount() - start >= limitMs) {
       if (terminal_ && download) out_ << "\n";
       *error = "wait " + kind + ": still " + std::to_string(v) + " after " + std::to_string(seconds) + " s";

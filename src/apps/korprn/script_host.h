@@ -17,6 +17,8 @@
 // string parameter is taken as written (setEDS 000001... keeps its leading zeros).
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -37,6 +39,9 @@ struct Statement {
   std::vector<Token> args;
 };
 
+// A piece of the user's line shortened for a message: a huge token is not echoed whole.
+std::string ClipForMessage(const std::string& text);
+
 // false with a message when the line is not a statement.
 bool ParseStatement(const std::string& line, Statement* st, std::string* error);
 
@@ -48,6 +53,18 @@ class ScriptHost {
   // The folder of the running script: $SCRIPT_DIR in an argument stands for it, so a
   // script names the files beside it wherever it is run from.
   void SetScriptFolder(std::string folder) { scriptFolder_ = std::move(folder); }
+
+  // A call that answers 0 or an empty text (the component's way of failing), and a
+  // download that ends in failure, count as a failed line: scripts then stop with a status.
+  void SetStrict(bool strict) { strict_ = strict; }
+  // `clear` runs before each call, `explain` after a Connect that found no printer: what it
+  // says (the machine's reasons) is shown below the result.
+  void SetConnectDiagnosis(std::function<void()> clear, std::function<std::string()> explain) {
+    clearDiagnosis_ = std::move(clear);
+    explainDiagnosis_ = std::move(explain);
+  }
+  // Set (by a signal handler) to end a pause or wait early.
+  void SetInterruptFlag(const std::atomic<bool>* flag) { interrupt_ = flag; }
 
   // Runs one line. false when it went wrong; *error then says what, in words.
   bool RunLine(const std::string& line, std::string* error);
@@ -67,7 +84,13 @@ class ScriptHost {
   autom::IDispatch* obj_;
   autom::ITypeInfo* info_ = nullptr;
   std::ostream& out_;
+  bool Interrupted() const { return interrupt_ && interrupt_->load(); }
+
   bool quit_ = false;
+  bool strict_ = false;
+  std::function<void()> clearDiagnosis_;
+  std::function<std::string()> explainDiagnosis_;
+  const std::atomic<bool>* interrupt_ = nullptr;
   bool terminal_ = false;
   std::string scriptFolder_ = ".";
   // The kind of the last download a line started: a firmware update ends only at its

@@ -6,6 +6,8 @@
 
 #include "apps/common/command_line.h"
 #include "apps/common/program_world.h"
+#include "apps/common/qt_translation.h"
+#include "apps/common/translation.h"
 #include "apps/pin24mode/pin24_window.h"
 #include "pin24/mode_switch.h"
 
@@ -26,7 +28,10 @@ Options:
                         (exit status 0 when all 18 bytes went out, 1 otherwise)
   --virtual-printer     send to a built-in virtual printer instead of the real port
   --time-scale X        with --virtual-printer: run the printer's clock X times faster
+  --pages DIR           with --virtual-printer: the printer's sheets as PNG pictures in DIR
   --fault NAME[=N]      with --virtual-printer: make the printer misbehave
+  --lang en|zh          the language of the texts (default: the locale's, English
+                        for en_*, Chinese otherwise)
   -h, --help            this text
   --version             the program's version
 
@@ -58,10 +63,10 @@ int main(int argc, char** argv) {
 
   if (send) {
     pin24::SendResult r = pin24::SendPin24Mode();
-    if (r.err != plat::Err::Ok) return apps::Failure(kProgram, pin24::FailureText(r));
-    std::cout << "pin24mode: sent " << r.bytesWritten << " bytes to lpt1\n";
+    if (r.err != plat::Err::Ok) return apps::Failure(kProgram, apps::Tr(pin24::FailureText(r)));
+    std::cout << "pin24mode: " << apps::Tr("已向 lpt1 发送 " + std::to_string(r.bytesWritten) + " 字节") << "\n";
     if (vprinter::VirtualPrinter* p = world.printer()) {
-      std::cout << "pin24mode: the virtual printer now prints with " << p->Pins() << " pins\n";
+      std::cout << "pin24mode: " << apps::Tr("虚拟打印机现在以 " + std::to_string(p->Pins()) + " 针打印") << "\n";
     }
     return 0;
   }
@@ -69,7 +74,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Pin24Mode"));
   QApplication::setDesktopFileName(QStringLiteral("norvik-pin24mode"));
-  pin24app::Pin24Window window;
+  apps::InstallTranslators(&app);
+  pin24app::Pin24Window window(world.printer() != nullptr);
   window.show();
   return app.exec();
 }

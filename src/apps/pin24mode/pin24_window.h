@@ -16,7 +16,8 @@ namespace pin24app {
 class Pin24Window : public QWidget, public pin24::IPin24View {
   Q_OBJECT
  public:
-  explicit Pin24Window(QWidget* parent = nullptr);
+  // `virtualPrinter`: the window serves the built-in virtual printer (its caption says so).
+  explicit Pin24Window(bool virtualPrinter = false, QWidget* parent = nullptr);
   ~Pin24Window() override;
 
   QPushButton* button() const { return button_; }

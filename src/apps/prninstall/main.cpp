@@ -4,6 +4,8 @@
 // server, or one named as CUPS users name it) and open a model's manual.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "apps/common/command_line.h"
 #include "apps/common/program_world.h"
+#include "apps/common/translation.h"
 #include "apps/prninstall/window_main.h"
 #include "installer/install_info.h"
 #include "installer/install_worker.h"
@@ -21,6 +24,8 @@
 #include "transport/installer/usb_port.h"
 
 namespace {
+
+using apps::Tr;
 
 const char* const kHelp = R"(Usage: prninstall [options] [COMMAND]
 
@@ -46,16 +51,23 @@ Commands:
 Options:
   -h HOST[:PORT]        the CUPS server to work on (default: $CUPS_SERVER, then the
                         local one); a domain socket path works too
+  --cups-timeout SECONDS
+                        how long one operation on the CUPS server may take in all
+                        (connection, request, answer; default 60): a server that
+                        does not answer in time fails with "time-out"
   --data FOLDER         the catalogue's folder (default: beside this program)
   --virtual-printer     run on the simulated machine with the built-in virtual printer
                         on USB, LPT1 and COM1 and an in-memory printing system; with
                         -h or $CUPS_SERVER the printer is installed into that CUPS
                         server instead
   --time-scale X        the simulated clock runs X times faster
+  --pages DIR           the virtual printer's sheets as PNG pictures in DIR
   --fault NAME          make the virtual printer misbehave (silent, power-off, ...)
   --screenshot FILE     window: show PAGE, save a picture of the window as FILE
                         (PNG) and end
   --page PAGE           window: the page to start on: install, manual or firmware
+  --lang en|zh          the language of the texts (default: the locale's, English
+                        for en_*, Chinese otherwise)
   --help                this text
   --version             the version
 
@@ -68,16 +80,38 @@ The exit status is 0 on success, 1 on failure, 2 for a usage error.
 
 const apps::ProgramInfo kProgram{"prninstall", "1.107.0", kHelp};
 
-// Prints the worker's status texts and message boxes as they come.
+// Prints the worker's status texts and message boxes as they come; a box's caption is
+// the window's business, not the terminal's.
 class TerminalView final : public installer::IInstallView {
  public:
   void SetStatus(const std::string& text) override {
-    if (!text.empty()) std::cout << "status: " << text << std::endl;
+    if (!text.empty()) std::cout << Tr("状态：" + Tr(text)) << std::endl;
   }
   void ShowMessage(const std::string& text, const std::string& caption, installer::MessageKind kind) override {
-    (kind == installer::MessageKind::Error ? std::cerr : std::cout) << caption << ": " << text << std::endl;
+    (void)caption;
+    (kind == installer::MessageKind::Error ? std::cerr : std::cout) << Tr(text) << std::endl;
   }
 };
+
+// Text from the catalogue as the terminal should get it: control characters (C0, DEL,
+// C1) shown as \xNN escapes instead of reaching the terminal raw.
+std::string ForTerminal(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const bool c1 = c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) {
+      const unsigned code = c1 ? static_cast<unsigned char>(s[++i]) : c;
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", code);
+      out += buf;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
 
 // A catalogue model for what the user typed: the model itself, a printer name, or the
 // model a printer reports.
@@ -101,24 +135,35 @@ std::string ResolveModel(const installer::CInstallInfo& info, const std::string&
   return typed;  // unknown: the worker reports it
 }
 
+// Says why the catalogue cannot be used (missing, a folder, too large); false then.
+bool CatalogueUsable(const installer::CInstallInfo& info) {
+  std::string why;
+  if (info.CatalogueState(&why) == plat::Err::Ok) return true;
+  std::cerr << "prninstall: " << why << "\n";
+  return false;
+}
+
 int List(const installer::CInstallInfo& info) {
+  if (!CatalogueUsable(info)) return 1;
   std::vector<std::string> series;
   if (!info.GetSeriesList(&series)) {
-    std::cerr << "prninstall: the catalogue " << info.settingsPath << " lists no series\n";
+    std::cerr << "prninstall: " << Tr("目录文件 " + info.settingsPath + " 中没有列出任何系列") << "\n";
     return 1;
   }
+  std::string out;
   for (const std::string& s : series) {
-    std::cout << s << "\n";
+    out += ForTerminal(s) + "\n";
     std::vector<std::string> models;
     info.GetModelList(s, &models);
     for (const std::string& m : models) {
       std::string name;
       const bool named = info.GetPrinterName(m, &name);
       const int pins = named ? info.GetPinType(name) : installer::kPinNone;
-      std::cout << "  " << m << "\t" << (named ? name : "(no printer name)") << "\t"
-                << (pins == installer::kPin24 ? "24-pin" : pins == installer::kPin9 ? "9-pin" : "no pin type") << "\n";
+      out += "  " + ForTerminal(m) + "\t" + (named ? ForTerminal(name) : Tr("（没有打印机名称）")) + "\t" +
+             Tr(pins == installer::kPin24 ? "24针" : pins == installer::kPin9 ? "9针" : "没有针数类型") + "\n";
     }
   }
+  std::cout << out;
   return 0;
 }
 
@@ -128,33 +173,34 @@ int Detect(installer::CInstallInfo& info) {
   const bool found = usb.FindPortName(&port);
   usb.CloseDevice();
   if (!found) {
-    std::cout << "No USB printer found.\n";
+    std::cout << Tr("没有找到USB打印机。") << "\n";
     return 1;
   }
-  std::string model, makerModel, vid, pid, uri, series;
+  std::string model, makerModel, vid, pid, uri, series, why;
   const bool read = info.ReadUsbModel(&model);
+  if (info.CatalogueState(&why) != plat::Err::Ok) std::cerr << "prninstall: " << why << "\n";
   if (usb.OpenFirstPrinter(&vid, &pid)) usb.IsOwnMaker(&makerModel);
   usb.CloseDevice();
   usb.DeviceUriOfPort(port, &uri);
   if (!read) {
-    std::cout << "port: " << port << "\n";
-    std::cerr << "未能正确获取连接打印机信息\n";
+    std::cout << Tr("端口：" + port) << "\n";
+    std::cerr << Tr("未能正确获取连接打印机信息") << "\n";
     return 1;
   }
-  std::cout << "model: " << model;
-  if (info.FindSeriesOfModel(model, &series)) std::cout << " (series " << series << ")";
-  else std::cout << " (not in the catalogue)";
-  std::cout << "\nmaker: " << (makerModel.empty() ? "not a Norvik family printer" : makerModel) << "\n";
-  std::cout << "port: " << port << (uri.empty() ? "" : " (" + uri + ")") << "\n";
-  std::cout << "USB IDs: VID " << vid << ", PID " << pid << "\n";
+  std::cout << Tr("型号：" + ForTerminal(model));
+  if (info.FindSeriesOfModel(model, &series)) std::cout << Tr("（系列 " + ForTerminal(series) + "）");
+  else std::cout << Tr("（不在目录中）");
+  std::cout << "\n" << Tr("制造商：" + (makerModel.empty() ? Tr("不是 Norvik 系列的打印机") : ForTerminal(makerModel))) << "\n";
+  std::cout << Tr("端口：" + port + (uri.empty() ? "" : " (" + uri + ")")) << "\n";
+  std::cout << Tr("USB 标识：VID " + vid + "，PID " + pid) << "\n";
   return 0;
 }
 
 int Ports(installer::CInstallInfo& info) {
   std::vector<installer::PortEntry> ports;
   if (!info.ListPorts(&ports)) {
-    if (!info.Problem().empty()) std::cerr << "prninstall: " << info.Problem() << "\n";
-    std::cout << "The printing system lists no ports; these can be named:\n";
+    if (!info.Problem().empty()) std::cerr << "prninstall: " << Tr(info.Problem()) << "\n";
+    std::cout << Tr("打印系统没有列出端口；可以指定以下端口：") << "\n";
     for (const char* p : installer::kFallbackPorts)
       std::cout << "  " << p << "\t" << installer::DeviceUriForPort(p) << "\n";
     return 0;
@@ -165,6 +211,7 @@ int Ports(installer::CInstallInfo& info) {
 
 int Install(installer::CInstallInfo& info, const std::string& typed, std::string port, bool makeDefault,
             bool testPage) {
+  if (!CatalogueUsable(info)) return 1;
   TerminalView view;
   installer::CInstallController controller(info, view);
   controller.SetPasswordQuestion([](const std::string& prompt, std::string* password) {
@@ -180,37 +227,36 @@ int Install(installer::CInstallInfo& info, const std::string& typed, std::string
     usb.FindPortName(&port);
     usb.CloseDevice();
     if (port.empty()) {
-      std::cerr << installer::kMsgChoosePort << " (no USB printer found: name one with --port; see --ports)\n";
+      std::cerr << Tr(installer::kMsgChoosePort) << Tr("（没有找到USB打印机：请用 --port 指定端口；参见 --ports）") << "\n";
       return 1;
     }
   }
   req.port = port;
-  std::cout << "printing system: " << plat::world().printers().ServerName() << "\n";
-  std::cout << "installing " << req.model << " on " << req.port << "\n";
+  std::cout << Tr("打印系统：" + plat::world().printers().ServerName()) << "\n";
+  std::cout << Tr("正在把 " + req.model + " 安装到 " + req.port) << "\n";
   const int r = controller.RunHere(req);
   if (r != 1) {
-    if (!controller.Problem().empty()) std::cerr << "prninstall: " << controller.Problem() << "\n";
+    if (!controller.Problem().empty()) std::cerr << "prninstall: " << Tr(controller.Problem()) << "\n";
     return 1;
   }
-  std::string name;
-  info.GetPrinterName(req.model, &name);
-  const std::string shown = installer::ShownNameOfPrinter(name);
+  // The queue this installation made, not others that carry the same description.
   std::vector<plat::PrintQueue> queues;
   plat::world().printers().ListQueues(&queues);
   for (const auto& q : queues) {
-    if (q.ShownName() != shown) continue;
-    std::cout << "printer: " << q.ShownName() << " (queue " << q.name << ", " << q.deviceUri << ")"
-              << (q.isDefault ? ", default printer" : "") << (q.enabled && q.accepting ? ", ready" : "") << "\n";
+    if (q.name != info.NewQueue()) continue;
+    std::cout << Tr("打印机：" + q.ShownName() + "（队列 " + q.name + "，" + q.deviceUri + "）")
+              << (q.isDefault ? Tr("，默认打印机") : "") << (q.enabled && q.accepting ? Tr("，就绪") : "") << "\n";
     std::vector<plat::PrintJob> jobs;
     plat::world().printers().ListJobs(q.name, &jobs);
-    for (const auto& j : jobs) std::cout << "  job " << j.id << ": " << j.name << "\n";
+    for (const auto& j : jobs) std::cout << "  " << Tr("任务 " + std::to_string(j.id) + "：" + j.name) << "\n";
   }
-  if (!controller.Problem().empty()) std::cerr << "note: " << controller.Problem() << "\n";
+  if (!controller.Problem().empty()) std::cerr << Tr("注意：" + Tr(controller.Problem())) << "\n";
   return 0;
 }
 
 struct Options {
   std::string command, model, port, server, data;
+  uint32_t cupsTimeoutMs = 0;  // 0: the printing system's default
   bool makeDefault = false, testPage = false;
   apps::VirtualPrinterOptions printer;
   prninstall::WindowOptions window;
@@ -226,6 +272,18 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
     // -h names the server, as in CUPS's own tools; help is --help.
     if (args.Is("-h", "--server")) {
       args.Value(&o->server, "a server");
+      continue;
+    }
+    if (args.Is("--cups-timeout")) {
+      std::string v;
+      char* end = nullptr;
+      if (args.Value(&v, "seconds")) {
+        const double seconds = std::strtod(v.c_str(), &end);
+        if (v.empty() || *end != '\0' || !(seconds > 0) || seconds > 3600)
+          args.Error("--cups-timeout takes seconds, more than 0 and at most 3600");
+        else
+          o->cupsTimeoutMs = std::max<uint32_t>(1, static_cast<uint32_t>(seconds * 1000 + 0.5));
+      }
       continue;
     }
     if (args.Shared(&o->printer)) continue;
@@ -265,12 +323,18 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
 }
 
 int Manual(installer::CInstallInfo& info, const std::string& typed, bool simulated) {
+  if (!CatalogueUsable(info)) return 1;
   TerminalView view;
   const std::string m = ResolveModel(info, typed);
-  if (!installer::OpenManual(info, view, m)) return 1;
+  plat::Err viewer = plat::Err::Ok;
   std::string path;
-  info.BuildManualPath(m, &path);
-  std::cout << "opened " << path << (simulated ? " (recorded by the simulated desktop)" : "") << "\n";
+  if (!installer::OpenManual(info, view, m, &viewer, &path)) return 1;
+  if (viewer != plat::Err::Ok) {
+    std::cerr << "prninstall: " << Tr("无法启动查看程序打开 " + path)
+              << Tr(viewer == plat::Err::FileNotFound ? "（没有安装 xdg-open）" : "（桌面的打开程序失败）") << "\n";
+    return 1;
+  }
+  std::cout << Tr("已打开 " + path) << (simulated ? Tr("（由模拟桌面记录）") : "") << "\n";
   return 0;
 }
 
@@ -298,6 +362,7 @@ int main(int argc, char** argv) {
   if (!world.Select({o.printer, /*realProgramFolder=*/true, namedServer, window}, &error))
     return apps::UsageError(kProgram, error);
   if (!o.server.empty()) plat::world().printers().SetServer(o.server);
+  if (o.cupsTimeoutMs) plat::world().printers().SetDeadline(o.cupsTimeoutMs);
   if (!o.command.empty()) return RunCommand(o, world.Simulated());
   o.window.dataFolder = o.data;
   return prninstall::RunWindow(argc, argv, o.window, world.printer());

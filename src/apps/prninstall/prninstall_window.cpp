@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include "apps/common/qt_translation.h"
 #include "controls/artwork.h"
 #include "controls/download_dialogs.h"
 #include "controls/button_st.h"
@@ -23,6 +24,8 @@ namespace {
 namespace ctl = installer::ctl;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
+// A text of the window or of the logic, in the program's language.
+QString T(std::string_view s) { return apps::QTr(s); }
 QColor Rgb(unsigned rgb) { return QColor((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF); }
 
 // The form in dialog units, and the background picture's own size in pixels.
@@ -71,7 +74,7 @@ QRect PrnInstallWindow::Dlu(int x, int y, int w, int h) {
 
 PrnInstallWindow::PrnInstallWindow(std::string programFolder, QWidget* parent)
     : QDialog(parent), dlg_(*this, std::move(programFolder)) {
-  setWindowTitle(QString::fromUtf8(installer::kWindowCaption));
+  setWindowTitle(T(installer::kWindowCaption));
   // Caption, system menu and minimise box; no resizing.
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
@@ -94,7 +97,7 @@ PrnInstallWindow::PrnInstallWindow(std::string programFolder, QWidget* parent)
   for (const PageButton& b : kPageButtons) {
     auto* button = new controls::CButtonST(this);
     button->setGeometry(Dlu(18, b.y, 101, 20));
-    button->setAccessibleName(QString::fromUtf8(b.label));
+    button->setAccessibleName(T(b.label));
     button->setFocusPolicy(Qt::TabFocus);
     pageButtons_[b.id] = button;
     controls_[b.id] = button;
@@ -132,7 +135,7 @@ PrnInstallWindow::PrnInstallWindow(std::string programFolder, QWidget* parent)
   browse_ = new QPushButton(QStringLiteral("....."), this);
   browse_->setGeometry(Dlu(495, 62, 23, 14));
   browse_->setAutoDefault(false);
-  browse_->setToolTip(QStringLiteral("选择版本文件"));
+  browse_->setToolTip(T("选择版本文件"));
   controls_[ctl::kBrowse] = browse_;
   connect(browse_, &QPushButton::clicked, this, [this] { dlg_.OnBrowse(); });
 
@@ -155,7 +158,7 @@ PrnInstallWindow::PrnInstallWindow(std::string programFolder, QWidget* parent)
     auto* group = new QButtonGroup(this);
     const char* texts[2] = {"是", "否"};
     for (int i = 0; i < 2; ++i) {
-      auto* r = new QRadioButton(QString::fromUtf8(texts[i]), this);
+      auto* r = new QRadioButton(T(texts[i]), this);
       r->setGeometry(Dlu(x + 32 * i, 241, 24, 10).adjusted(0, -2, 8, 2));
       r->setAttribute(Qt::WA_TranslucentBackground);
       group->addButton(r, i);
@@ -168,11 +171,11 @@ PrnInstallWindow::PrnInstallWindow(std::string programFolder, QWidget* parent)
 
   Label(ctl::kStatusLabel, "安 装 状 态：", labelRect(Dlu(192, 282, 54, 8)));
 
-  reset_ = new QPushButton(QStringLiteral("取 消"), this);
+  reset_ = new QPushButton(T("取 消"), this);
   reset_->setGeometry(Dlu(186, 316, 80, 14));
   reset_->setAutoDefault(false);
   controls_[ctl::kReset] = reset_;
-  next_ = new QPushButton(QStringLiteral("下一步"), this);
+  next_ = new QPushButton(T("下一步"), this);
   next_->setGeometry(Dlu(434, 316, 80, 14));
   next_->setAutoDefault(false);  // Enter does nothing in this window
   controls_[ctl::kNext] = next_;
@@ -196,7 +199,7 @@ void PrnInstallWindow::Start() {
 }
 
 QLabel* PrnInstallWindow::Label(int id, const char* text, QRect r) {
-  auto* l = new QLabel(QString::fromUtf8(text), this);
+  auto* l = new QLabel(T(text), this);
   l->setGeometry(r);
   l->setAttribute(Qt::WA_TranslucentBackground);
   controls_[id] = l;
@@ -235,7 +238,7 @@ void PrnInstallWindow::SetImagePathText(const std::string& text) {
 
 void PrnInstallWindow::SetProgressRange(int lower, int upper) { progress_->SetRange(lower, upper); }
 void PrnInstallWindow::SetProgressPos(int pos) { progress_->SetPos(pos); }
-void PrnInstallWindow::SetProgressPrefix(const std::string& prefix) { progress_->SetPrefix(Q(prefix)); }
+void PrnInstallWindow::SetProgressPrefix(const std::string& prefix) { progress_->SetPrefix(T(prefix)); }
 
 void PrnInstallWindow::EnableStartAndCancel(bool enable) {
   next_->setEnabled(enable);
@@ -246,13 +249,13 @@ void PrnInstallWindow::StartTimer(uint32_t ms) { downloadTimer_.start(static_cas
 void PrnInstallWindow::StopTimer() { downloadTimer_.stop(); }
 
 void PrnInstallWindow::Message(const std::string& text, const std::string& caption, lpt::MsgIcon icon) {
-  if (messageHook_) return messageHook_(Q(text), Q(caption), icon);
-  controls::ShowMessageBox(this, Q(text), Q(caption), icon);
+  if (messageHook_) return messageHook_(T(text), T(caption), icon);
+  controls::ShowMessageBox(this, T(text), T(caption), icon);
 }
 
 bool PrnInstallWindow::AskYesNo(const std::string& text, const std::string& caption) {
-  if (questionHook_) return questionHook_(Q(text), Q(caption));
-  return controls::AskYesNoBox(this, Q(text), Q(caption));
+  if (questionHook_) return questionHook_(T(text), T(caption));
+  return controls::AskYesNoBox(this, T(text), T(caption));
 }
 
 std::optional<std::string> PrnInstallWindow::ChooseOpenFile(const std::string& initialName, const std::string& filter) {
@@ -271,18 +274,18 @@ void PrnInstallWindow::ShowControl(int id, bool show) {
 
 void PrnInstallWindow::SetControlText(int id, const std::string& text) {
   if (auto it = texts_.find(id); it != texts_.end()) {
-    it->second->SetText(Q(text));
+    it->second->SetText(T(text));
     it->second->update();
     return;
   }
-  if (auto* l = qobject_cast<QLabel*>(control(id))) l->setText(Q(text).trimmed());
+  if (auto* l = qobject_cast<QLabel*>(control(id))) l->setText(T(text).trimmed());
 }
 
 void PrnInstallWindow::SetPageFaces(int current) {
   currentFace_ = current;
   for (const PageButton& b : kPageButtons) {
-    const QImage plain = controls::PageButtonFace(QString::fromUtf8(b.label), false);
-    const QImage high = controls::PageButtonFace(QString::fromUtf8(b.label), true);
+    const QImage plain = controls::PageButtonFace(T(b.label), false);
+    const QImage high = controls::PageButtonFace(T(b.label), true);
     controls::CButtonST* button = pageButtons_[b.id];
     // The current page's button shows its highlight face at rest and its plain face under
     // the pointer; the others the other way round.
@@ -294,7 +297,7 @@ void PrnInstallWindow::SetPageFaces(int current) {
 
 void PrnInstallWindow::SetEntries(int id, const std::vector<std::string>& entries) {
   QStringList items;
-  for (const auto& e : entries) items << Q(e);
+  for (const auto& e : entries) items << T(e);
   if (auto* box = qobject_cast<QComboBox*>(control(id))) {
     box->clear();
     box->addItems(items);
@@ -336,11 +339,11 @@ void PrnInstallWindow::EndDialog(bool ok) { done(ok ? QDialog::Accepted : QDialo
 bool PrnInstallWindow::AskPassword(const std::string& prompt, std::string* password) {
   std::optional<QString> answer;
   if (passwordHook_) {
-    answer = passwordHook_(Q(prompt));
+    answer = passwordHook_(T(prompt));
   } else {
     QInputDialog dialog(this);
-    dialog.setWindowTitle(QString::fromUtf8(installer::kProgramName));
-    dialog.setLabelText(Q(prompt));
+    dialog.setWindowTitle(T(installer::kProgramName));
+    dialog.setLabelText(T(prompt));
     dialog.setTextEchoMode(QLineEdit::Password);
     dialog.setInputMode(QInputDialog::TextInput);
     if (dialog.exec() == QDialog::Accepted) answer = dialog.textValue();

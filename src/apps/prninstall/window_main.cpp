@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "apps/common/program_world.h"
+#include "apps/common/qt_translation.h"
 #include "apps/prninstall/prninstall_window.h"
 
 namespace prninstall {
@@ -20,11 +22,12 @@ int RunWindow(int argc, char** argv, const WindowOptions& options, vprinter::Vir
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("PrnInstall"));
   QApplication::setDesktopFileName(QStringLiteral("norvik-prninstall"));
+  apps::InstallTranslators(&app);
   // The virtual printer starts in its download mode, as if its panel key had been pressed,
   // so that the firmware page can send it an image.
   if (printer) printer->EnterLptDownloadMode();
   PrnInstallWindow window(options.dataFolder);
-  if (printer) window.setWindowTitle(window.windowTitle() + QStringLiteral(" — 虚拟打印机"));
+  window.setWindowTitle(QString::fromStdString(apps::WindowCaption(window.windowTitle().toStdString(), printer)));
   window.Start();
   if (options.page != installer::kInstallPage) window.logic().OnPageButton(installer::ctl::kPageInstall + options.page);
   window.show();

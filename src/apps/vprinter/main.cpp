@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +19,9 @@
 #include "demo.h"
 #include "pty_port.h"
 #include "record.h"
+#include "render_file.h"
 #include "vprinter/formats.h"
+#include "vprinter/page_folder.h"
 #include "vprinter/settings.h"
 #include "vprinter/virtual_printer.h"
 
@@ -28,11 +31,14 @@ using vprinter::app::PtyPort;
 
 const char* kUsage =
     "Usage: vprinter [options]\n"
+    "       vprinter [--pins 9|24] [--pages DIR] FILE\n"
     "       vprinter --demo\n"
     "\n"
     "Serves one virtual dot-matrix printer on a new pseudo-terminal, as a printer on a serial\n"
     "cable. The slave device, its speed and frame are printed on the first line; open that\n"
     "device from the host software (or write to it from a shell). Ctrl-C stops the printer.\n"
+    "With a FILE (print data captured from a job) it prints that file without any cable,\n"
+    "says how many pages it made and how long the head took, and exits.\n"
     "\n"
     "Options:\n"
     "  --baud N            the printer's serial speed (default 9600)\n"
@@ -51,7 +57,8 @@ const char* kUsage =
     "  --record FILE       write the record of the traffic (hex dump with time stamps) to FILE;\n"
     "                      '-' is standard error (the default)\n"
     "  --quiet             no record\n"
-    "  --link PATH         also make PATH a symbolic link to the slave device\n"
+    "  --link PATH         also make PATH a symbolic link to the slave device\n"    "  --pages DIR         every sheet the printer ejects as a PNG picture in DIR\n"
+    "                      (page-0001.png and on, after those already there)\n"
     "  --demo              run a short demonstration in a simulated machine and exit\n"
     "  --help              this text\n"
     "  --version           the program's version\n";
@@ -60,8 +67,8 @@ const apps::ProgramInfo kProgram{"vprinter", "2.0.0", kUsage};
 
 int gSignalPipe[2] = {-1, -1};
 
-// How often the host's line is looked at while nothing arrives: well below the pauses hosts
-// keep after changing the line (200 ms and more).
+// How often the host's line is looked at while nothing arrives, for a host that turned off
+// the notices of its changes.
 constexpr int kLineLookMs = 20;
 
 void OnSignal(int) {
@@ -73,6 +80,7 @@ void OnSignal(int) {
 struct Options {
   vprinter::PrinterConfig cfg;
   std::string recordPath = "-", link, frame = "8N1";
+  std::string pagesDir, file;
   bool quiet = false;
   bool demo = false;
   vprinter::Fault fault;
@@ -124,6 +132,10 @@ std::optional<int> ReadCommandLine(int argc, char** argv, Options* o) {
       o->quiet = true;
     } else if (args.Is("--link")) {
       args.Value(&o->link, "a path");
+    } else if (args.Is("--pages")) {
+      args.Value(&o->pagesDir, "a folder");
+    } else if (!args.Arg().empty() && args.Arg()[0] != '-' && o->file.empty()) {
+      o->file = args.Arg();
     } else {
       args.Unknown();
     }
@@ -153,6 +165,7 @@ int main(int argc, char** argv) {
   Options o;
   if (auto rc = ReadCommandLine(argc, argv, &o)) return *rc;
   if (o.demo) return Demo();
+  if (!o.file.empty()) return vprinter::app::RenderFile(o.cfg, o.file, o.pagesDir);
   // The printer serves a real pseudo-terminal: the real machine.
   apps::ProgramWorld world;
   std::string error;
@@ -198,6 +211,16 @@ int main(int argc, char** argv) {
       });
     }
     for (auto& r : o.scripts) printer->AddScript(r);
+    vprinter::PageFolder pages(o.pagesDir);
+    if (!o.pagesDir.empty()) {
+      if (!pages.Open(&error)) return Fail(error);
+      printer->SetPageSink([&pages](const vprinter::PageImage& page, const vprinter::SheetInfo& info) {
+        std::string path, why;
+        if (pages.Write(page, &path, &why)) std::printf("vprinter: %s: %s\n", vprinter::PrintedLine(info).c_str(), path.c_str());
+        else std::fprintf(stderr, "vprinter: %s\n", why.c_str());
+        std::fflush(stdout);
+      });
+    }
     if (fault.kind != vprinter::FaultKind::None) printer->SetFault(fault);
     if (!link.empty()) {
       unlink(link.c_str());
@@ -223,17 +246,22 @@ int main(int argc, char** argv) {
         break;
       }
       if (fds[0].revents) break;
-      // A pseudo-terminal carries no speed: the host's line is whatever the slave holds when
-      // we look. Bytes already waiting were sent before any change seen now (a host drains
-      // before it changes the line, and pauses after), so they are taken at the line known
-      // so far, all of them, before the line is looked at again.
+      // A pseudo-terminal carries no speed: the host's line is whatever the slave holds.
+      // Each change of it wakes us at once (a status of the packet mode, read ahead of any
+      // bytes). Bytes still waiting then were written before the change (a host drains
+      // before it changes the line, and leaves a pseudo-terminal's far end a moment after),
+      // so all of them are taken at the line known so far, and only then is the line
+      // looked at again. The look every few milliseconds stays for a host that turns the
+      // notices off.
       if (r > 0 && (fds[1].revents & POLLIN)) {
         for (;;) {
           ssize_t n = read(port.MasterFd(), buf.data(), buf.size());
           if (n <= 0) break;
-          port.CountFromHost(static_cast<size_t>(n));
+          if (buf[0] != TIOCPKT_DATA) continue;  // a status: the line is looked at below
+          const size_t k = static_cast<size_t>(n) - 1;
+          port.CountFromHost(k);
           // While the printer is away (restarting, cable pulled) what the host sends is lost.
-          if (port.Present()) peer->OnHostData(port, buf.data(), static_cast<size_t>(n));
+          if (port.Present() && k > 0) peer->OnHostData(port, buf.data() + 1, k);
           if (port.Stalled()) break;
         }
       }
@@ -244,6 +272,8 @@ int main(int argc, char** argv) {
       }
     }
     peer->OnClose(port);
+    printer->EndPrintJob();  // the sheet under the head goes out
+    printer->SetPageSink(nullptr);
     printer->SetMonitor(nullptr);
     vprinter::Counters c = printer->GetCounters();
     std::printf("vprinter: stopped after %llu bytes from the host, %llu to the host\n",

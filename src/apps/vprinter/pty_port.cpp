@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +58,18 @@ bool PtyPort::Create(uint32_t baud, uint8_t byteSize, uint8_t parity, uint8_t st
   if (rc == 0) rc = plat::linux_world::LineSet(slave_, f);
   if (rc != 0) {
     *error = std::string("cannot set the terminal line: ") + std::strerror(-rc);
+    return false;
+  }
+  // Every change the host makes to the slave's settings is announced on the master at once
+  // (packet mode, with the slave's external processing on), instead of waiting to be seen.
+  termios t{};
+  int on = 1;
+  if (tcgetattr(slave_, &t) == 0) {
+    t.c_lflag |= EXTPROC;
+    tcsetattr(slave_, TCSANOW, &t);
+  }
+  if (ioctl(master_, TIOCPKT, &on) != 0) {
+    *error = std::string("cannot watch the terminal line: ") + std::strerror(errno);
     return false;
   }
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);

@@ -22,6 +22,8 @@ class PtyPort final : public plat::sim::SimPort {
   // when host programs come and go) and sets the slave raw at the given line.
   bool Create(uint32_t baud, uint8_t byteSize, uint8_t parity, uint8_t stopBits, std::string* error);
   const std::string& SlavePath() const { return slavePath_; }
+  // In packet mode: each read starts with a status byte (TIOCPKT_DATA before the host's
+  // bytes; any other value announces a change of the slave's settings, and stands alone).
   int MasterFd() const { return master_; }
   // The slave's current line, read from the terminal settings.
   plat::sim::SerialLine ReadLine() const;

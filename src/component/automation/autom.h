@@ -86,6 +86,7 @@ extern const Guid IID_IProvideClassInfo2;
 extern const Guid IID_ITypeInfo;
 extern const Guid IID_ITypeLib;
 extern const Guid IID_NULL;
+extern const Guid IID_ICancelCalls;
 
 // ---- interfaces --------------------------------------------------------------------------
 
@@ -141,6 +142,17 @@ class IDispatch : public IUnknown {
 
  protected:
   ~IDispatch() = default;
+};
+
+// Ends the calls in flight on an object from another thread (a host's Ctrl+C): they stop
+// waiting as soon as they can and return their failure value. Calls made afterwards are
+// not affected. Hosts ask for it with QueryInterface; objects without it cannot be cut short.
+class ICancelCalls : public IUnknown {
+ public:
+  virtual HRESULT CancelCalls() = 0;
+
+ protected:
+  ~ICancelCalls() = default;
 };
 
 class IClassFactory : public IUnknown {

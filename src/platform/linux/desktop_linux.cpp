@@ -2,11 +2,13 @@
 // (xdg-open, started directly with the path as its one argument, never through a shell),
 // and passwords are asked at the controlling terminal with echo off.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -19,6 +21,9 @@ namespace plat::linux_world {
 
 namespace {
 
+// How long the opener's verdict is waited for.
+constexpr int kOpenerVerdictMs = 1000;
+
 class LinuxDesktop final : public Desktop {
  public:
   Err OpenWithViewer(const std::string& path) override {
@@ -30,14 +35,32 @@ class LinuxDesktop final : public Desktop {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    // The opener runs with SIGPIPE at its default, whatever this process chose for itself.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "xdg-open", &fa, nullptr, argv, environ);
+    const int rc = posix_spawnp(&pid, "xdg-open", &fa, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return rc == ENOENT ? Err::FileNotFound : Err::AccessDenied;
-    // The opener hands the file on and ends; it is reaped without holding the caller up.
+    // The opener hands the file on and ends at once; one that fails (no viewer for the
+    // type, no desktop) says so by its status. One still busy after a moment has started
+    // something and is reaped without holding the caller up.
+    int status = 0;
+    for (int i = 0; i < kOpenerVerdictMs / 10; ++i) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Err::Ok : Err::Io;
+      if (r < 0 && errno != EINTR) return Err::Ok;
+      ::usleep(10000);
+    }
     std::thread([pid] {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
     }).detach();
     return Err::Ok;
   }

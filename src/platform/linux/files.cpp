@@ -104,4 +104,19 @@ bool FileOpensForReading(const std::string& path, FileShare share) {
   return f.Open(path, O_RDONLY, share) == Err::Ok;
 }
 
+FileStamp StampOf(const std::string& path) {
+  FileStamp st;
+  struct stat s {};
+  if (path.empty() || ::stat(path.c_str(), &s) != 0) {
+    st.kind = (errno == ENOENT || errno == ENOTDIR || path.empty()) ? FileStamp::Missing : FileStamp::Unreadable;
+    return st;
+  }
+  st.kind = S_ISREG(s.st_mode) ? FileStamp::Regular : S_ISDIR(s.st_mode) ? FileStamp::Folder : FileStamp::Other;
+  st.modifiedNs = static_cast<int64_t>(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
+  st.size = static_cast<uint64_t>(s.st_size);
+  st.device = static_cast<uint64_t>(s.st_dev);
+  st.inode = static_cast<uint64_t>(s.st_ino);
+  return st;
+}
+
 }  // namespace plat

@@ -1,6 +1,7 @@
 #include "platform/linux/linux_world.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -208,6 +210,21 @@ class LinuxRegistry : public Registry {
   MemRegistry usbView_ KP_GUARDED_BY(mu_);
 };
 
+// A write to a pipe or FIFO whose reader has gone (an lpt file that is a FIFO) must come
+// back as EPIPE, a failure the caller reports, instead of ending the process unannounced.
+// Once per process, and only where the program chose no handler of its own.
+void IgnoreBrokenPipeSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+  });
+}
+
 class LinuxWorld : public World {
  public:
   explicit LinuxWorld(const LinuxWorldOptions& o)
@@ -216,7 +233,9 @@ class LinuxWorld : public World {
                   usb_.get()),
         spooler_(MakeLinuxSpooler()),
         printers_(MakeLinuxPrinterSystem()),
-        desktop_(MakeLinuxDesktop()) {}
+        desktop_(MakeLinuxDesktop()) {
+    IgnoreBrokenPipeSignal();
+  }
   const char* Name() const override { return "linux"; }
   Err OpenDevice(std::string_view name, const OpenOptions& options, std::unique_ptr<Device>* out) override {
     return OpenLinuxDevice(name, options, out);
@@ -241,11 +260,7 @@ class LinuxWorld : public World {
   PrinterSystem& printers() override { return printers_ ? *printers_ : World::printers(); }
   Desktop& desktop() override { return *desktop_; }
   std::unique_ptr<InstanceLock> AcquireInstanceLock(std::string_view name) override {
-    std::string safe;
-    for (char c : name) safe += (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') ? c : '_';
-    std::string dir = EnvOr("XDG_RUNTIME_DIR", folders_.TempFolder());
-    std::string path = dir + "/" + safe + ".lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(InstanceLockPath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
@@ -253,8 +268,29 @@ class LinuxWorld : public World {
     }
     return std::make_unique<FileLock>(fd);
   }
+  std::string InstanceLockProblem(std::string_view name) override {
+    // Only a lock another copy holds means "running"; a lock file that cannot be made or
+    // locked is a problem of its own, said as such.
+    const std::string path = InstanceLockPath(name);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int e = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+      if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno != EWOULDBLOCK) e = errno;
+      ::close(fd);
+    }
+    if (e == 0) return {};
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return "cannot make the lock file " + path + ": " + std::strerror(e) +
+           (runtime && *runtime ? " (in the folder XDG_RUNTIME_DIR names)" : "");
+  }
 
  private:
+  std::string InstanceLockPath(std::string_view name) {
+    std::string safe;
+    for (char c : name) safe += (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') ? c : '_';
+    return EnvOr("XDG_RUNTIME_DIR", folders_.TempFolder()) + "/" + safe + ".lock";
+  }
+
   LinuxFolders folders_;
   ScaledClock clock_{1.0};
   std::unique_ptr<UsbEnumerator> usb_;

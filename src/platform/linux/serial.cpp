@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "platform/linux/errno_map.h"
 #include "platform/linux/node_claims.h"
@@ -15,6 +17,10 @@
 namespace plat::linux_world {
 
 namespace {
+
+// How long a pseudo-terminal's far end is given to notice a new speed or frame: longer
+// than a virtual printer's stall on a loaded machine.
+constexpr int kPtyLineSettleMs = 200;
 
 // A tty without modem lines (pseudo-terminal) answers ENOTTY or EINVAL.
 bool NoModemLines(int rc) { return rc == -ENOTTY || rc == -EINVAL; }
@@ -132,6 +138,14 @@ class SerialDevice final : public StreamDevice {
       decodeOpts_.dropNull = d.fNull;
       if (!marking_) decoder_.Reset();
     }
+    // A pseudo-terminal carries the new speed or frame beside the bytes, not between them:
+    // its far end (a virtual printer) learns of the change a moment after it. Bytes
+    // written at once could be taken at the old line, so the far end gets that moment.
+    LineFrame after;
+    if (pty_ && LineGet(fd_, &after) == 0 &&
+        (after.baud != before.baud || after.byteSize != before.byteSize || after.parity != before.parity ||
+         after.stopBits != before.stopBits))
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPtyLineSettleMs));
     // Lines the tty does not have (pseudo-terminal) are no reason to refuse the record.
     Err e = lines_->SetDtr(d.fDtrControl != DtrControl::Disable);
     if (e != Err::Ok && e != Err::NotSupported) return e;

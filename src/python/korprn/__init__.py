@@ -13,11 +13,22 @@ them; arrays come back as lists. A failing call raises korprn.Error (with .hresu
 
 korprn.virtual_printer() switches this process to a simulated machine with a virtual
 printer on USB, LPT1 and COM1, for trying things without hardware.
+
+Calls let go of the interpreter lock while they run: other threads, and calls on other
+objects, go on meanwhile (calls on one object are made one at a time). An object that
+started a download (updateVersion, printData) and is let go of (its last reference
+dropped, release(), the end of a with block) is kept alive by the module until the
+download reaches its final state, so the download is never cut short; at the end of the
+program the module waits for such downloads.
+
+korprn.PrnCtrl is a class (isinstance, help(korprn.PrnCtrl)); its members, docstrings
+and the type stubs (__init__.pyi) come from the component's dispatch table at build time.
 """
 
 import atexit as _atexit
 import inspect as _inspect
 import sys as _sys
+import typing as _typing
 
 
 class Error(Exception):
@@ -63,9 +74,16 @@ _classes = {}
 
 
 def _doc_of(member, signature=None):
+    if member.get("doc"):
+        return member["doc"]
     text = signature or member["name"]
     help_text = member.get("help") or ""
     return "%s\n\n%s  [dispid %d]" % (text, help_text, member["dispid"])
+
+
+_PY_TYPES = {"i8": int, "i16": int, "i32": int, "i64": int, "u8": int, "u16": int, "u32": int,
+             "u64": int, "error": int, "double": float, "string": str, "bool": bool,
+             "variant array": list, "variant": _typing.Any}
 
 
 def _make_method(cls_name, m):
@@ -79,9 +97,10 @@ def _make_method(cls_name, m):
 
     params = [_inspect.Parameter("self", _inspect.Parameter.POSITIONAL_OR_KEYWORD)]
     for pname, ptype, _ in inputs:
-        params.append(_inspect.Parameter(pname, _inspect.Parameter.POSITIONAL_OR_KEYWORD, annotation=ptype))
+        params.append(_inspect.Parameter(pname, _inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                                         annotation=_PY_TYPES.get(ptype, _typing.Any)))
     ret = retval[0][1] if retval else None
-    sig = _inspect.Signature(params, return_annotation=ret if ret else _inspect.Signature.empty)
+    sig = _inspect.Signature(params, return_annotation=_PY_TYPES.get(ret, _typing.Any) if ret else None)
     method.__name__ = name
     method.__qualname__ = "%s.%s" % (cls_name, name)
     method.__signature__ = sig
@@ -91,7 +110,7 @@ def _make_method(cls_name, m):
     return method
 
 
-def _build_class(cls_name, progid, info):
+def _build_class(cls_name, progid, info, class_doc=None):
     ns = {"__slots__": (), "__module__": __name__}
     props = {}
     for m in info["members"]:
@@ -151,15 +170,34 @@ def _build_class(cls_name, progid, info):
     ns.update(__getattr__=__getattr__, __setattr__=__setattr__, __repr__=__repr__,
               __enter__=__enter__, __exit__=__exit__)
     lib = info.get("library")
-    ns["__doc__"] = "%s: %s (interface %s, %s)\n\n%s %s, %s\n\nUse it as a context manager, or call " \
+    ns["__doc__"] = class_doc or "%s: %s (interface %s, %s)\n\n%s %s, %s\n\nUse it as a context manager, or call " \
                     "korprn.release(obj), to let it go at a known time." % (
                         progid, info.get("help", ""), info.get("name", ""), info.get("guid", ""),
                         lib or "", info.get("library_version", ""), info.get("library_help", ""))
     return type(cls_name, (_native.Object,), ns)
 
 
+from . import _members  # noqa: E402  (generated at build time)
+
+
+def _new_prnctrl(self):
+    _native.Object.__init__(self, _members.PROGID)
+
+
+PrnCtrl = _build_class("PrnCtrl", _members.PROGID, _members.INFO, class_doc=(
+    "KorPrn.PrnCtrl: the printer control component, created by its ProgID.\n\n"
+    "    p = korprn.PrnCtrl()\n\n"
+    "The settings and the connection are shared by every object of the process. Use it as a\n"
+    "context manager, or call korprn.release(obj), to let it go at a known time; a download\n"
+    "it started runs on to its final state all the same."))
+PrnCtrl.__init__ = _new_prnctrl
+PrnCtrl.__init__.__doc__ = "Creates KorPrn.PrnCtrl through its registration (or the virtual printer's)."
+
+
 def Dispatch(progid):
     """Creates the registered object `progid` and returns it with its members."""
+    if progid.lower() == _members.PROGID.lower():
+        return PrnCtrl()
     raw = _native.create(progid)
     key = (progid.lower(), raw._type_guid())
     cls = _classes.get(key)
@@ -167,12 +205,6 @@ def Dispatch(progid):
         cls = _build_class(progid.split(".")[1] if progid.count(".") >= 1 else progid, progid, raw._type_info())
         _classes[key] = cls
     return cls(raw)
-
-
-def PrnCtrl():
-    """A new KorPrn.PrnCtrl object: the printer control component, created by its ProgID.
-    The settings and the connection are shared by every object of the process."""
-    return Dispatch("KorPrn.PrnCtrl")
 
 
 def release(obj):

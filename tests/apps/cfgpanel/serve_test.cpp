@@ -37,9 +37,9 @@ class ServeTest : public ::testing::Test {
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(folder_);
     // The clock runs 20 times faster: the printer's restart and the tool's countdown take
-    // about a second.
+    // about a second. The status lines are the tool's Chinese texts, whatever the locale.
     child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        KP_CFGPANEL, "--serve", "--virtual-printer", "--time-scale", "20", "--folder", folder_.string()});
+        KP_CFGPANEL, "--serve", "--virtual-printer", "--time-scale", "20", "--folder", folder_.string(), "--lang", "zh"});
     ASSERT_TRUE(child_->Started());
     const int line = child_->WaitForLine(R"(http://127\.0\.0\.1:\d+/\?key=[0-9a-f]+)", kWait);
     ASSERT_GE(line, 0) << child_->Output();
@@ -399,7 +399,7 @@ TEST(Serve, StalledSerialPrinterAndASecondCtrlC) {
   const auto run = [&](const std::string& scale) {
     return std::make_unique<ChildProcess>(std::vector<std::string>{
         KP_CFGPANEL, "--serve", "--virtual-printer", "--fault", "stall", "--interface", "com", "--port", "1",
-        "--time-scale", scale, "--folder", folder.string()});
+        "--time-scale", scale, "--folder", folder.string(), "--lang", "zh"});
   };
   // At 20 times the clock's pace the 10 s time-out is half a second.
   auto child = run("20");
@@ -418,6 +418,22 @@ TEST(Serve, StalledSerialPrinterAndASecondCtrlC) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
+}
+
+// A runtime folder that does not exist is no second copy: the tool says what is wrong.
+TEST(Serve, ALockThatCannotBeMadeIsNamedNotTakenForASecondCopy) {
+  const auto home = std::filesystem::temp_directory_path() / ("cfgpanel-lock-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  const std::string missing = (home / "no-such-folder").string();
+  ChildProcess tool({"/usr/bin/env", "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                     "XDG_DATA_HOME=" + (home / "data").string(), "XDG_RUNTIME_DIR=" + missing, KP_CFGPANEL,
+                     "--serve", "--no-connect"});
+  EXPECT_EQ(tool.Wait(20000), 1) << tool.Output();
+  EXPECT_GE(tool.WaitForLine("cannot make the lock file " + missing + "/.*No such file or directory", 5000), 0)
+      << tool.Output();
+  EXPECT_EQ(tool.Output().find("One Program is running"), std::string::npos) << tool.Output();
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
 }
 
 TEST(Serve, HelpAndBadOptions) {

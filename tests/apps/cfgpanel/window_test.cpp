@@ -26,6 +26,7 @@
 #include "configtool/server/bridge_server.h"
 #include "main_window.h"
 #include "platform/world.h"
+#include "scoped_language.h"
 #include "vprinter/sim_setup.h"
 #include "window_app.h"
 #include "window_view.h"
@@ -110,7 +111,7 @@ class WindowTest : public ::testing::Test {
   }
 
   // The window as the program opens it (after an optional settings file).
-  void Open(const std::string& settings = "") {
+  void Open(const std::string& settings = "", uint8_t language = 1) {
     if (!settings.empty()) std::ofstream(folder_ / "sysinfo.inf", std::ios::binary) << settings;
     profile = new QWebEngineProfile;
     dlg = std::make_unique<ClkDlg>(view);
@@ -120,6 +121,7 @@ class WindowTest : public ::testing::Test {
     window = std::make_unique<cfgpanel::CfgPanelWindow>(view, *dlg, actions, profile);
     window->SetBridgePort(server->Port());
     window->resize(1000, 700);
+    dlg->UseLanguage(language);
     dlg->OnInitDialog();
     window->show();
     ASSERT_TRUE(WaitFor([&] { return List(kIdInterfaceList)->count() == 3 && Idle(); }));
@@ -182,6 +184,39 @@ TEST_F(WindowTest, StartsInChineseWithTheBandFilledAndNotConnected) {
   EXPECT_EQ(window->StatusLine()->Text().toStdString(), MessageText(MsgNotConnected));
   EXPECT_EQ(window->StatusLine()->TextColour(), QColor(0, 0, 0));
   EXPECT_FALSE(window->windowIcon().isNull());
+  // Under the virtual printer the caption says so, by the rule of every program's window.
+  window->SetVirtualPrinter(true);
+  window->SyncTitle();
+  EXPECT_EQ(window->windowTitle().toStdString(), std::string("Norvik 高速系列打印机配置工具V1.5 — 虚拟打印机"));
+}
+
+TEST_F(WindowTest, InEnglishTheBandTheStatusAndTheAboutBoxAreEnglish) {
+  kp_test::ScopedLanguage english("cfgpanel", KP_LOCALE, apps::Language::English);
+  Open("", 0);
+  EXPECT_EQ(window->windowTitle().toStdString(), "Brane Pellam Printer Config Tool V1.5");
+  EXPECT_EQ(List(kIdInterfaceList)->itemText(2).toStdString(), "COM Port");
+  EXPECT_EQ(Button(kIdConnect)->text().toStdString(), "Connect");
+  EXPECT_EQ(window->StatusLine()->Text().toStdString(), "Not connected to printer");
+  for (QWidget* w : window->findChildren<QWidget*>()) {
+    if (!w->isVisible()) continue;
+    QString text;
+    if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+    else if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+    EXPECT_FALSE(kp_test::HasIdeograph(text)) << text.toStdString();
+  }
+  QString caption, text, ok;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    caption = box->windowTitle();
+    text = box->text();
+    ok = box->button(QMessageBox::Ok)->text();
+    box->button(QMessageBox::Ok)->click();
+  });
+  window->ShowAbout();
+  EXPECT_EQ(caption.toStdString(), "About...");
+  EXPECT_EQ(text.toStdString(), "Printer Config Tool Version: V1.5");
+  EXPECT_EQ(ok.remove(QLatin1Char('&')).toStdString(), "OK");
 }
 
 TEST_F(WindowTest, SerialControlsFollowTheInterfaceAndThePortListShowsItsSavedNumber) {
@@ -411,6 +446,40 @@ TEST_F(WindowTest, ConnectBrowsePostWithRestartDisconnectClose) {
 
   window->close();
   ASSERT_TRUE(WaitFor([&] { return window->Finished(); }));
+}
+
+// The printer's pages in the frames of the home page: the fixed ones (the banner on top,
+// the network strip at the bottom) show all they hold, nothing cut off or left below.
+TEST_F(WindowTest, TheFixedFramesShowThePrintersPagesWhole) {
+  Open();
+  auto js = [&](const std::string& script) {
+    std::optional<std::string> result;
+    window->Page()->runJavaScript(QString::fromStdString(script),
+                                  [&](const QVariant& v) { result = v.toString().toStdString(); });
+    WaitFor([&] { return result.has_value(); }, 5000);
+    return result.value_or("<no answer>");
+  };
+  auto frameTitle = [&](const std::string& frame) {
+    return js("(function(){try{return frames['" + frame + "'].document.title;}catch(e){return '';}})()");
+  };
+  ASSERT_TRUE(WaitFor([&] { return js("document.title") == "Brane Pellam Printer Config Tool"; }));
+  ASSERT_TRUE(ClickConnect());
+  ASSERT_TRUE(WaitFor([&] {
+    return frameTitle("main") == "Welcome" && frameTitle("banner") == "LM-7614" && frameTitle("net") == "Network" &&
+           js("frames['net'].document.readyState + frames['banner'].document.readyState") == "completecomplete";
+  }));
+  for (const char* frame : {"logo", "banner", "net"}) {
+    // Every element's box ends within the frame's height, and the page needs no more.
+    const std::string fits = js(std::string("(function(){var w=frames['") + frame +
+                                "'],d=w.document,h=w.innerHeight,low=0;"
+                                "d.body.querySelectorAll('*').forEach(function(e){"
+                                "low=Math.max(low,e.getBoundingClientRect().bottom);});"
+                                "return (low<=h&&d.documentElement.scrollHeight<=h)?'fits':"
+                                "'needs '+Math.ceil(low)+'/'+d.documentElement.scrollHeight+' of '+h;})()");
+    EXPECT_EQ(fits, "fits") << frame;
+  }
+  EXPECT_NE(js("frames['banner'].document.body.innerText").find("LM-7614 — ready"), std::string::npos);
+  EXPECT_NE(js("frames['net'].document.body.innerText").find("MAC"), std::string::npos);
 }
 
 TEST_F(WindowTest, TheBrowserReachesOnlyTheBridge) {

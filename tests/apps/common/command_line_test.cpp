@@ -41,12 +41,13 @@ Result Parse(std::vector<std::string> args) {
 
 TEST(CommandLine, SharedOptionsAndErrors) {
   Result r = Parse({"--virtual-printer", "--time-scale", "20", "--fault", "disconnect-at-byte=7",
-                    "--printer-baud", "38400", "-n", "x"});
+                    "--printer-baud", "38400", "--pages", "/tmp/p", "-n", "x"});
   EXPECT_FALSE(r.rc);
   EXPECT_TRUE(r.printer.enabled);
   EXPECT_EQ(r.printer.timeScale, 20.0);
   EXPECT_EQ(r.printer.fault, "disconnect-at-byte=7");
   EXPECT_EQ(r.printer.printerBaud, 38400u);
+  EXPECT_EQ(r.printer.pagesDir, "/tmp/p");
   EXPECT_EQ(r.own, std::vector<std::string>{"x"});
 
   EXPECT_EQ(Parse({"--help", "--bogus"}).rc, 0);  // help wins over what follows
@@ -61,6 +62,7 @@ TEST(CommandLine, SharedOptionsAndErrors) {
            {"--virtual-printer", "--printer-baud", "-5"},
            {"--time-scale", "5"},  // without --virtual-printer
            {"--fault", "silent"},
+           {"--pages", "/tmp/p"},
        })
     EXPECT_EQ(Parse(bad).rc, apps::kExitUsage) << bad[0] << " " << bad.back();
 }

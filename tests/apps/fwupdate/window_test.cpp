@@ -1,23 +1,29 @@
 // The updater's Qt window on the offscreen platform against the virtual printer: Enter
 // starts the download, the bar runs to 100 % under the window's own timer, closing and
-// Escape are refused while it runs, a pulled cable ends in the stall message, reset.
+// Escape are refused while it runs, a pulled cable ends in the stall message, reset; the
+// window in English.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QTest>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "apps/fwupdate/fwupdate_window.h"
 #include "apps/fwupdate/virtual_cable.h"
 #include "controls/download_dialogs.h"
+#include "controls/new_static.h"
 #include "controls/text_progress.h"
 #include "vprinter/sim_setup.h"
 #include "vprinter/vp_fixture.h"
+#include "scoped_language.h"
 
 namespace fwupdate {
 namespace {
@@ -76,6 +82,24 @@ TEST_F(WindowTest, FormAsTheUserSeesIt) {
             (QStringList{"Edition Files (*.mot)", "Data Files (*.data)", "All Files (*)"}));
 }
 
+TEST_F(WindowTest, TheFormKeepsItsFullSizeBelowTheMenuBar) {
+  // 453 × 355 dialog units at 1.5 × 1.625 pixels each, with the virtual printer's menu and without.
+  const QSize full(453 * 3 / 2, 355 * 13 / 8);
+  auto check = [&](const char* when) {
+    QApplication::processEvents();
+    const QRect form = window_->form()->geometry();
+    EXPECT_EQ(form.size(), full) << when;
+    EXPECT_GE(form.top(), window_->menuBar()->geometry().bottom() + 1) << when;
+    EXPECT_TRUE(window_->rect().contains(form)) << when;
+    EXPECT_EQ(window_->height(), window_->menuBar()->height() + full.height()) << when;
+  };
+  ASSERT_GT(window_->menuBar()->height(), 0);
+  check("help menu");
+  window_->AddVirtualPrinterMenu(cable_.get(), [] {});
+  check("virtual printer menu");
+  EXPECT_EQ(window_->windowTitle(), QStringLiteral("Norvik Printer 下载升级程式 V1.1 — 虚拟打印机"));
+}
+
 TEST_F(WindowTest, EnterStartsAndTheBarRunsToSuccessUnderTheWindowsTimer) {
   QTest::keyClicks(window_->pathEdit(), QString::fromStdString(file_.string()));
   answer_ = false;
@@ -124,6 +148,46 @@ TEST_F(WindowTest, ClosingRefusedWhileDownloadingAndAPulledCableEndsInTheStallMe
   EXPECT_EQ(window_->pathEdit()->text(), QString());
   EXPECT_EQ(window_->progressBar()->GetPos(), 0);
   EXPECT_TRUE(window_->close());
+}
+
+class EnglishWindowTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    language_.emplace("fwupdate", KP_LOCALE, apps::Language::English);
+    WindowTest::SetUp();
+  }
+  void TearDown() override {
+    WindowTest::TearDown();
+    language_.reset();
+  }
+  std::optional<kp_test::ScopedLanguage> language_;
+};
+
+TEST_F(EnglishWindowTest, EveryTextOfTheWindowAndItsBoxesIsEnglish) {
+  window_->AddVirtualPrinterMenu(cable_.get(), [] {});
+  EXPECT_EQ(window_->windowTitle(), QStringLiteral("Norvik Printer Firmware Updater V1.1"));
+  EXPECT_EQ(window_->portBox()->currentText(), QStringLiteral("Parallel port"));
+  EXPECT_EQ(window_->startButton()->text(), QStringLiteral("Next"));
+  for (QWidget* w : window_->findChildren<QWidget*>()) {
+    if (!w->isVisible()) continue;
+    QString text;
+    if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+    else if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text() + b->toolTip();
+    else if (auto* t = qobject_cast<controls::CNewStatic*>(w)) text = t->text();
+    EXPECT_FALSE(kp_test::HasIdeograph(text)) << text.toStdString();
+  }
+  for (QAction* menu : window_->findChild<QMenuBar*>()->actions()) {
+    EXPECT_FALSE(kp_test::HasIdeograph(menu->text())) << menu->text().toStdString();
+    for (QAction* a : menu->menu()->actions()) EXPECT_FALSE(kp_test::HasIdeograph(a->text())) << a->text().toStdString();
+  }
+
+  QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+  EXPECT_EQ(LastMessage(), QStringLiteral("Please choose a printer firmware file!"));
+  QTest::keyClicks(window_->pathEdit(), QString::fromStdString(file_.string()));
+  answer_ = false;
+  QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+  ASSERT_EQ(questions_.size(), 1u);
+  EXPECT_TRUE(questions_[0].startsWith(QStringLiteral("Update the firmware now?"))) << questions_[0].toStdString();
 }
 
 }  // namespace

@@ -2,8 +2,14 @@
 // and registration for the user followed by creation through the registered ProgID.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -273,6 +279,219 @@ TEST_F(KorprnE2e, SystemRegistrationServesEveryUser) {
   ASSERT_EQ(r.rc, 0) << r.out;
   r = Korprn("-e \"? Timeout\"");
   EXPECT_EQ(r.rc, 1) << r.out;
+}
+
+TEST_F(KorprnE2e, ScriptLinesAreBoundedAndAByteOrderMarkIsSkipped) {
+  RunResult r = Korprn("--virtual-printer " + Script("bom.kps", "\xEF\xBB\xBFTimeout = 1234\n? Timeout\n"));
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("1234\n"), std::string::npos) << r.out;
+
+  // A file without line ends stops at the bound instead of filling the memory.
+  r = Korprn("--virtual-printer /dev/zero");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.out.find("/dev/zero:1: the line is longer than 1 MiB"), std::string::npos) << r.out.substr(0, 300);
+  EXPECT_LT(r.out.size(), 400u);
+
+  // A huge token is not echoed whole; the lines after a too long one still run at -i.
+  const std::string token(600000, '7');
+  r = Korprn("--virtual-printer -i", Script("long.kps", "Timeout = " + token + "\n" + std::string(1100000, 'x') +
+                                                         "\nConect" + token + "\n? baud\n"));
+  EXPECT_EQ(r.rc, 0) << r.out.substr(0, 300);
+  EXPECT_LT(r.out.size(), 1000u);
+  EXPECT_NE(r.out.find("(600000 bytes) is out of range for u32"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("line 2: the line is longer than 1 MiB"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("unknown member 'Conect777"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n9600\n"), std::string::npos) << r.out;
+}
+
+TEST_F(KorprnE2e, StrictEndsTheRunOnACallThatFails) {
+  struct Case {
+    std::string args;
+    int rc;
+    const char* want;
+  } cases[] = {
+      {"--fault silent -e \"Timeout = 300\" -e \"Connect 3\" -e \"? Timeout\"", 1,
+       "Connect answered 0 (--strict"},
+      {"-e \"Timeout = 300\" -e \"Connect 3\" -e \"getEDS 0 1\"", 0, "getEDS(0, 1) => \""},
+      {"--fault silent -e \"Timeout = 300\" -e \"FileSize /no/such/file\"", 1, "FileSize answered 0"},
+      // Results that are the printer's answers, and values read with '?', are no failures.
+      {KORPRN_SOURCE_DIR "/data/korprn/device-test.kps", 0, "GetdevTestExResult => 0"},
+      {"-e \"? isConnected\"", 0, "0\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = Korprn("--virtual-printer --time-scale 10 --strict " + c.args);
+    EXPECT_EQ(r.rc, c.rc) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << c.args << "\n" << r.out;
+    if (c.rc) EXPECT_EQ(r.out.find("\n300\n"), std::string::npos) << r.out;  // nothing after it ran
+  }
+  // Without --strict the same failure leaves the status to the lines.
+  EXPECT_EQ(Korprn("--virtual-printer --fault silent -e \"Timeout = 300\" -e \"Connect 3\"").rc, 0);
+}
+
+TEST_F(KorprnE2e, AConnectThatFindsNoDeviceSaysWhy) {
+  const RunResult r = Korprn("--virtual-printer --fault power-off -e \"Timeout = 300\" -e \"Connect 3\"");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("Connect(3) => 0\n  no printer: \\\\?\\USB#VID_1FC9"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("no such device"), std::string::npos) << r.out;
+}
+
+// korprn at its prompt on a pseudo-terminal, as a person types.
+class PromptSession {
+ public:
+  PromptSession(const std::vector<std::string>& env, const std::string& args) {
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      ::execl("/bin/sh", "sh", "-c", ("exec '" KORPRN_EXE "' " + args).c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~PromptSession() {
+    if (pid_ > 0) Exit(0);
+    if (master_ >= 0) ::close(master_);
+  }
+  void Type(const std::string& keys) { (void)!::write(master_, keys.data(), keys.size()); }
+  // Waits for `text` in what was shown since the last wait that found something.
+  bool WaitFor(const std::string& text, int ms = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      const size_t at = shown_.find(text, from_);
+      if (at != std::string::npos) {
+        from_ = at + text.size();
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) return false;
+      shown_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // The exit status (waiting up to `ms`), -1 when it did not end.
+  int Exit(int ms) {
+    if (pid_ <= 0) return -1;
+    for (int i = 0; i <= ms / 50; ++i) {
+      int status = 0;
+      WaitFor("\x01\x02", 1);  // keeps the terminal drained
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (i < ms / 50) ::usleep(50000);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return -2;
+  }
+  const std::string& Shown() const { return shown_; }
+  // Waits until the terminal is back in its normal mode (a line runs, the editor is not
+  // reading): a Ctrl+C typed then is a signal, not a key.
+  bool WaitForSignalMode(int ms = 20000) { return WaitForMode(true, ms); }
+  // Waits until the editor reads keys: Ctrl+C and Ctrl+D typed then are its keys (typed
+  // a moment before, the terminal itself would have taken them).
+  bool WaitForEditMode(int ms = 20000) { return WaitForMode(false, ms); }
+  // The prompt is shown and the editor reads: what is typed now is edited, not echoed
+  // by the terminal (where Ctrl+C would also throw away what was typed before it).
+  bool AtPrompt() { return WaitFor("korprn> ") && WaitForEditMode(); }
+  bool WaitForMode(bool signals, int ms) {
+    for (int i = 0; i < ms / 10; ++i) {
+      termios t{};
+      if (::tcgetattr(master_, &t) == 0 && ((t.c_lflag & ISIG) != 0) == signals) return true;
+      ::usleep(10000);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string shown_;
+  size_t from_ = 0;
+};
+
+TEST_F(KorprnE2e, PromptEditsCompletesClearsAndRemembers) {
+  const std::string state = (dir_ / "state").string();
+  const std::vector<std::string> env = {"XDG_STATE_HOME=" + state, "HOME=" + dir_.string(), "TERM=xterm",
+                                        "XDG_CONFIG_HOME=" + (dir_ / "config").string()};
+  {
+    PromptSession s(env, "--virtual-printer --fault silent");
+    ASSERT_TRUE(s.AtPrompt()) << s.Shown();
+    // Tab completes a property name (any letter case) and a member after help.
+    s.Type("timeo\t= 1234\r");
+    ASSERT_TRUE(s.AtPrompt()) << s.Shown();
+    s.Type("? isConn\t\r");
+    ASSERT_TRUE(s.WaitFor("\n0")) << s.Shown();
+    ASSERT_TRUE(s.AtPrompt()) << s.Shown();
+    s.Type("help updateS\t\r");
+    ASSERT_TRUE(s.WaitFor("-4 no verdict")) << s.Shown();
+    // Tab on an empty line lists every member and the script's words.
+    s.Type("\t");
+    ASSERT_TRUE(s.WaitFor("Connect")) << s.Shown();
+    ASSERT_TRUE(s.AtPrompt()) << s.Shown();
+    // Ctrl+C drops what was typed and the session goes on.
+    s.Type("Conne\x03");
+    ASSERT_TRUE(s.AtPrompt()) << s.Shown();
+    s.Type("? Timeout\r");
+    ASSERT_TRUE(s.WaitFor("1234")) << s.Shown();
+    EXPECT_EQ(s.Shown().find("Conne? Timeout"), std::string::npos);
+    // Lines are typed at the prompt: typed while a line runs, the terminal would echo them.
+    ASSERT_TRUE(s.AtPrompt()) << s.Shown();
+    // Ctrl+C also ends a pause.
+    s.Type("pause 3600000\r");
+    ASSERT_TRUE(s.WaitFor("pause 3600000")) << s.Shown();
+    ASSERT_TRUE(s.WaitForSignalMode());
+    s.Type("\x03");
+    ASSERT_TRUE(s.WaitFor("pause interrupted")) << s.Shown();
+    ASSERT_TRUE(s.AtPrompt()) << s.Shown();
+    // And a call that waits on the printer: Connect 1 with no printer on COM1 would wait
+    // the whole Timeout (60 s) twice.
+    s.Type("Timeout = 60000\r");
+    ASSERT_TRUE(s.AtPrompt()) << s.Shown();
+    s.Type("Connect 1\r");
+    ASSERT_TRUE(s.WaitFor("Connect 1")) << s.Shown();
+    ASSERT_TRUE(s.WaitForSignalMode());
+    s.Type("\x03");
+    ASSERT_TRUE(s.WaitFor("Connect(1) => 0", 10000)) << s.Shown();
+    ASSERT_TRUE(s.WaitFor("interrupted")) << s.Shown();
+    ASSERT_TRUE(s.AtPrompt()) << s.Shown();
+    s.Type("quit\r");
+    EXPECT_EQ(s.Exit(20000), 0) << s.Shown();
+  }
+  std::ifstream f(state + "/norvik-printers/korprn_history");
+  const std::string history((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(history.find("1234"), std::string::npos) << history;
+  {
+    // The next session recalls the lines (Ctrl+P: the line before).
+    PromptSession s(env, "--virtual-printer");
+    ASSERT_TRUE(s.AtPrompt()) << s.Shown();
+    for (const char* recalled : {"quit", "Connect 1", "Timeout = 60000", "pause 3600000", "? Timeout"}) {
+      s.Type("\x10");
+      ASSERT_TRUE(s.WaitFor(recalled)) << s.Shown();
+    }
+    s.Type("\r");
+    ASSERT_TRUE(s.WaitFor("60000")) << s.Shown();
+    ASSERT_TRUE(s.AtPrompt()) << s.Shown();
+    s.Type("\x04");  // Ctrl+D ends the session
+    EXPECT_EQ(s.Exit(20000), 0) << s.Shown();
+  }
+  {
+    // A history that cannot be written: the prompt works all the same and says so once.
+    const std::string blocked = (dir_ / "blocked").string();
+    std::ofstream(blocked) << "a file where a folder should be";
+    PromptSession s({"XDG_STATE_HOME=" + blocked, "HOME=" + dir_.string(), "TERM=xterm",
+                     "XDG_CONFIG_HOME=" + (dir_ / "config").string()},
+                    "--virtual-printer");
+    ASSERT_TRUE(s.AtPrompt()) << s.Shown();
+    s.Type("Timeout = 77\r? Timeout\r");
+    ASSERT_TRUE(s.WaitFor("the history is not kept")) << s.Shown();
+    ASSERT_TRUE(s.WaitFor("77")) << s.Shown();
+    s.Type("quit\r");
+    EXPECT_EQ(s.Exit(20000), 0) << s.Shown();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Pin24Mode's window on the offscreen platform: its colours and button, a click that
-// reaches the virtual printer, and a failure shown while the window stays usable.
+// reaches the virtual printer, and a failure shown while the window stays usable; the
+// window and its failure in English.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -9,6 +10,7 @@
 #include "apps/pin24mode/pin24_window.h"
 #include "platform/sim/sim_world.h"
 #include "vprinter/sim_setup.h"
+#include "scoped_language.h"
 
 namespace pin24app {
 namespace {
@@ -33,6 +35,32 @@ TEST(Pin24Window, ClickSwitchesThePrinterAndFailuresKeepTheWindowUsable) {
   QTest::mouseClick(w.button(), Qt::LeftButton);
   QTRY_COMPARE_WITH_TIMEOUT(shown.size(), size_t(1), 20000);
   EXPECT_TRUE(w.button()->isEnabled());
+}
+
+TEST(Pin24Window, ButtonPlacedFromTheClientAreaAndTheCaptionFollowsTheVirtualPrinterRule) {
+  Pin24Window plain;
+  // 840, 720, 2295 and 1095 twips from the client area's corner, 15 twips a pixel.
+  EXPECT_EQ(plain.button()->geometry(), QRect(56, 48, 153, 73));
+  EXPECT_TRUE(plain.rect().contains(plain.button()->geometry()));
+  EXPECT_EQ(plain.windowTitle(), QStringLiteral("KD-529地税专用"));
+  Pin24Window simulated(true);
+  EXPECT_EQ(simulated.windowTitle(), QStringLiteral("KD-529地税专用 — 虚拟打印机"));
+}
+
+TEST(Pin24Window, InEnglishTheTitleAndTheFailureAreEnglish) {
+  kp_test::ScopedLanguage english("pin24mode", KP_LOCALE, apps::Language::English);
+  std::shared_ptr<vprinter::VirtualPrinter> printer;
+  plat::ScopedWorld world(vprinter::MakeSimWorldWithPrinter(&printer, {.timeScale = 50.0}));
+  Pin24Window w;
+  std::vector<QString> shown;
+  w.SetMessageHook([&](const QString& t) { shown.push_back(t); });
+  w.show();
+  EXPECT_EQ(w.windowTitle(), QStringLiteral("KD-529 for the local tax office"));
+  dynamic_cast<plat::sim::SimWorld&>(plat::world()).Port("lpt1")->SetPresent(false);
+  QTest::mouseClick(w.button(), Qt::LeftButton);
+  QTRY_COMPARE_WITH_TIMEOUT(shown.size(), size_t(1), 20000);
+  EXPECT_FALSE(shown[0].isEmpty());
+  EXPECT_FALSE(kp_test::HasIdeograph(shown[0])) << shown[0].toStdString();
 }
 
 }  // namespace

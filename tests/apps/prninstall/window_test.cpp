@@ -1,7 +1,8 @@
 // The installer's Qt window on the offscreen platform: the form as the user sees it, the
 // page buttons with their faces, Enter doing nothing, the guards while a worker runs,
 // an installation whose box comes from the worker, and a firmware download against the
-// virtual printer under the window's own timer.
+// virtual printer under the window's own timer; the window in English, and Qt's own boxes
+// in the program's language.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -9,19 +10,23 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <filesystem>
 #include <fstream>
 
 #include "apps/prninstall/prninstall_window.h"
 #include "controls/button_st.h"
+#include "controls/download_dialogs.h"
 #include "controls/new_static.h"
 #include "controls/text_progress.h"
 #include "vprinter/sim_setup.h"
 #include "vprinter/vp_fixture.h"
+#include "scoped_language.h"
 
 namespace prninstall {
 namespace {
@@ -188,6 +193,54 @@ TEST_F(WindowTest, FirmwarePageDownloadsToTheVirtualPrinterUnderItsOwnBar) {
   QTest::mouseClick(window_->resetButton(), Qt::LeftButton);
   EXPECT_EQ(window_->pathEdit()->text(), QString());
   fs::remove(file);
+}
+
+TEST_F(WindowTest, InAnEnglishLocaleEveryTextOfTheWindowIsEnglishButTheCataloguesNames) {
+  kp_test::ScopedLanguage english("prninstall", KP_LOCALE, apps::Language::English);
+  Open(true);
+  EXPECT_EQ(Text(ctl::kTitle), QStringLiteral("Driver Installation"));
+  EXPECT_EQ(qobject_cast<QLabel*>(window_->control(ctl::kUsbMessage))->text(),
+            QStringLiteral("The printer was found on USB port: USB001"));
+  EXPECT_EQ(window_->nextButton()->text(), QStringLiteral("Next"));
+  EXPECT_EQ(window_->modelList()->currentItem()->text(), QStringLiteral("澜光7614"));  // a name
+  // Every page: no Chinese left in what the window itself says.
+  for (int page : {ctl::kPageInstall, ctl::kPageManual, ctl::kPageUpdate}) {
+    QTest::mouseClick(window_->pageButton(page), Qt::LeftButton);
+    for (QWidget* w : window_->findChildren<QWidget*>()) {
+      if (!w->isVisible()) continue;
+      QString text;
+      if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+      else if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text() + b->accessibleName() + b->toolTip();
+      else if (auto* t = qobject_cast<controls::CNewStatic*>(w)) text = t->text();
+      EXPECT_FALSE(kp_test::HasIdeograph(text)) << "page " << page << ": " << text.toStdString();
+    }
+  }
+  EXPECT_EQ(window_->portBox()->currentText(), QStringLiteral("Parallel port"));
+  // A message of the firmware page, put together from the page's own texts.
+  QTest::mouseClick(window_->nextButton(), Qt::LeftButton);
+  EXPECT_TRUE(Last().endsWith(QStringLiteral("Please choose a printer firmware file!"))) << Last().toStdString();
+}
+
+TEST(QtBoxes, AnswerButtonsSpeakTheProgramsLanguage) {
+  struct Case {
+    apps::Language language;
+    QString yes, no;
+  };
+  for (const Case& c : {Case{apps::Language::Chinese, QStringLiteral("是"), QStringLiteral("否")},
+                        Case{apps::Language::English, QStringLiteral("Yes"), QStringLiteral("No")}}) {
+    kp_test::ScopedLanguage language("prninstall", KP_LOCALE, c.language);
+    QString yes, no;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      yes = box->button(QMessageBox::Yes)->text();
+      no = box->button(QMessageBox::No)->text();
+      box->button(QMessageBox::No)->click();
+    });
+    EXPECT_FALSE(controls::AskYesNoBox(nullptr, QStringLiteral("确定？"), QStringLiteral("确认框")));
+    EXPECT_TRUE(yes.remove(QLatin1Char('&')).contains(c.yes)) << yes.toStdString();
+    EXPECT_TRUE(no.remove(QLatin1Char('&')).contains(c.no)) << no.toStdString();
+  }
 }
 
 }  // namespace

@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "vprinter/page_png.h"
 
 namespace {
 
@@ -133,6 +136,37 @@ TEST(VprinterProgram, HelpDemoAndBadOptions) {
     Start(&c, bad);
     EXPECT_EQ(WaitExit(&c), 2) << bad[0];
   }
+}
+
+TEST(VprinterProgram, RendersACapturedPrintFileIntoPagePictures) {
+  const std::string dir = ::testing::TempDir() + "/vprinter_pages_" + std::to_string(getpid());
+  const std::string file = std::string(KP_SOURCE_DIR) + "/data/korprn/sample-invoice.prn";
+  for (int run = 0; run < 2; ++run) {
+    Child c;
+    Start(&c, {"--pages", dir, file});
+    std::string out = ReadUntil(c.out, [](const std::string&) { return false; }, 30);
+    EXPECT_EQ(WaitExit(&c), 0) << out;
+    // The sample is 763 lines of text: 12 sheets of 66 lines (one a top margin).
+    EXPECT_NE(out.find("12 pages from 60073 bytes, printed in "), std::string::npos) << out;
+    EXPECT_NE(out.find("page 1 printed in "), std::string::npos) << out;
+    // A second run adds its sheets after those of the first.
+    EXPECT_NE(out.find(run == 0 ? "/page-0001.png" : "/page-0013.png"), std::string::npos) << out;
+  }
+  vprinter::PngPicture pic;
+  ASSERT_TRUE(vprinter::ReadPng(dir + "/page-0001.png", &pic));
+  EXPECT_EQ(pic.width, 1140);  // 9.5 inches at 120 dpi
+  EXPECT_EQ(pic.height, 792);  // 11 inches at 72 dpi
+  EXPECT_EQ(pic.xdpi, 120);
+  EXPECT_EQ(pic.ydpi, 72);
+  size_t ink = 0;
+  for (uint8_t v : pic.ink) ink += v;
+  EXPECT_GT(ink, 10000u);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+
+  Child missing;
+  Start(&missing, {"/nonexistent/job.prn"});
+  EXPECT_EQ(WaitExit(&missing), 1);
 }
 
 }  // namespace
