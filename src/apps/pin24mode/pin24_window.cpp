@@ -5,6 +5,7 @@
 
 #include "apps/common/program_world.h"
 #include "apps/common/qt_translation.h"
+#include "apps/common/translation.h"
 #include "controls/artwork.h"
 
 namespace pin24app {
