@@ -189,7 +189,7 @@ class PrintE2eTest : public ::testing::Test {
   // Installs `model` on a file device with prninstall; the queue's name.
   std::string Install(const std::string& model, const std::string& file) {
     std::string out;
-    EXPECT_EQ(RunProgram({PRNINSTALL_EXE, "-h", cupsd_.Socket(), "--data", KP_INSTALLER_DATA, "--install", model, "--port",
+    EXPECT_EQ(RunProgram({PRNINSTALL_EXE, "--lang", "en", "-h", cupsd_.Socket(), "--data", KP_INSTALLER_DATA, "--install", model, "--port",
                    "file:" + file},
                   &out),
               0)

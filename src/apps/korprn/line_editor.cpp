@@ -151,9 +151,10 @@ LineEditor::LineEditor(const char* program, std::vector<std::string> members, st
   el_set(e, EL_HIST, history, impl_->hist);
   // Ctrl+C reaches the editor as a key while a line is edited: it clears the line.
   el_set(e, EL_SETTY, "-d", "-isig", nullptr);
-  el_set(e, EL_ADDFN, "korprn-interrupt", "clear the line", &Impl::Interrupt);
+  // The wide form: the narrow one keeps wide copies of the names that it never frees.
+  el_wset(e, EL_ADDFN, L"korprn-interrupt", L"clear the line", &Impl::Interrupt);
   el_set(e, EL_BIND, "^C", "korprn-interrupt", nullptr);
-  el_set(e, EL_ADDFN, "korprn-complete", "complete a member or word", &Impl::Complete);
+  el_wset(e, EL_ADDFN, L"korprn-complete", L"complete a member or word", &Impl::Complete);
   el_set(e, EL_BIND, "^I", "korprn-complete", nullptr);
   // The user's own ~/.editrc settings.
   el_source(e, nullptr);

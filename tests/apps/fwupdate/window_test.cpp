@@ -165,7 +165,7 @@ class EnglishWindowTest : public WindowTest {
 
 TEST_F(EnglishWindowTest, EveryTextOfTheWindowAndItsBoxesIsEnglish) {
   window_->AddVirtualPrinterMenu(cable_.get(), [] {});
-  EXPECT_EQ(window_->windowTitle(), QStringLiteral("Norvik Printer Firmware Updater V1.1"));
+  EXPECT_EQ(window_->windowTitle(), QStringLiteral("Norvik Printer Firmware Updater V1.1 — virtual printer"));
   EXPECT_EQ(window_->portBox()->currentText(), QStringLiteral("Parallel port"));
   EXPECT_EQ(window_->startButton()->text(), QStringLiteral("Next"));
   for (QWidget* w : window_->findChildren<QWidget*>()) {
