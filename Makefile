@@ -5,7 +5,7 @@
 #   make test    install what is missing, build, run every test (ctest -j2)
 #
 #   make package the Debian package (build/default/package/*.deb), checked by lintian
-#                and desktop-file-validate
+#                and desktop-file-validate, and its programs run from the unpacked package
 #
 # Other targets: deps, build, check (asan + tsan), bench, bench-check, bench-build, fuzz,
 # clean. `make bench` runs every benchmark to its end and lists the missed targets;
@@ -110,6 +110,11 @@ package: build
 	cmake --build --preset default --target package
 	desktop-file-validate data/desktop/*.desktop
 	lintian --fail-on error --suppress-tags dir-or-file-in-opt build/default/package/*.deb
+	@# Every command once more, from the unpacked package.
+	rm -rf build/default/package/unpacked
+	dpkg-deb -x build/default/package/*.deb build/default/package/unpacked
+	KP_INSTALLED_TREE=$(CURDIR)/build/default/package/unpacked/usr \
+	  ctest --preset default -j$(CTEST_JOBS) -R '^InstalledTree\.' --output-on-failure
 	@ls build/default/package/*.deb
 
 clean:

@@ -16,6 +16,10 @@ set(KP_PACKAGE_NAME norvik-printers)
 set(KP_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/${KP_PACKAGE_NAME})
 set(KP_INSTALL_COMPONENTDIR ${CMAKE_INSTALL_LIBDIR}/${KP_PACKAGE_NAME})
 set(KP_INSTALL_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/${KP_PACKAGE_NAME})
+# The drivers (PPDs) where CUPS's driver listing looks (lpinfo -m, lpadmin -m, the USB
+# auto-setup and the desktop's printer settings match them by their 1284 device ID).
+set(KP_INSTALL_PPDDIR ${CMAKE_INSTALL_DATADIR}/ppd/${KP_PACKAGE_NAME} CACHE STRING
+    "Folder of the PPDs below the prefix (Debian's CUPS reads share/ppd)")
 # The system-wide registration of the component (written by the package's maintainer
 # scripts through `korprn --register --system`).
 # -DKP_SYSTEM_REGISTRY_FILE=... puts it elsewhere.
@@ -36,12 +40,35 @@ option(KP_MAN_PAGES "Generate the man pages from each program's --help (help2man
 if(KP_MAN_PAGES)
   find_program(KP_HELP2MAN help2man)
   find_program(KP_GZIP gzip)
-  if(NOT KP_HELP2MAN OR NOT KP_GZIP)
+  find_program(KP_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  find_program(KP_PYTHON3 python3)
+  if(NOT KP_HELP2MAN OR NOT KP_GZIP OR NOT KP_PYTHON3)
     message(FATAL_ERROR "help2man and gzip make the man pages: run scripts/install-deps.sh "
                         "(or configure with -DKP_MAN_PAGES=OFF)")
   endif()
 endif()
 find_program(KP_DESKTOP_FILE_VALIDATE desktop-file-validate)
+
+# bash completion, made from each program's --help, in bash-completion's own folder.
+option(KP_BASH_COMPLETION "Make and install each program's bash completion" ON)
+if(KP_BASH_COMPLETION)
+  if(NOT KP_PYTHON3)
+    find_program(KP_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+    find_program(KP_PYTHON3 python3)
+  endif()
+  find_package(PkgConfig QUIET)
+  set(kp_completions_dir /usr/share/bash-completion/completions)
+  if(PKG_CONFIG_FOUND)
+    pkg_get_variable(kp_pc_completions bash-completion completionsdir)
+    if(kp_pc_completions)
+      set(kp_completions_dir ${kp_pc_completions})
+    endif()
+  endif()
+  # Below the prefix where bash-completion's folder is below /usr, so that an install
+  # elsewhere stays in its prefix.
+  string(REGEX REPLACE "^/usr/" "" kp_completions_dir ${kp_completions_dir})
+  set(KP_INSTALL_COMPLETIONSDIR ${kp_completions_dir} CACHE STRING "bash completion folder (below the prefix, or absolute)")
+endif()
 
 # kp_install_program(target [NAME "one-line description"] [DESKTOP file.desktop] [ICON file.svg])
 # Installs the program into bin, makes its man page from its own --help at build time
@@ -61,18 +88,34 @@ function(kp_install_program target)
       set(P_NAME "${out} program of the Norvik printer suite")
     endif()
     set(page ${PROJECT_BINARY_DIR}/man/${out}.1)
-    # Qt programs may build their application object before reading the options.
+    # The page's own sections (SYNOPSIS, FILES, ENVIRONMENT, SEE ALSO) come from
+    # data/man/<program>.h2m; the rest from --help, read in a UTF-8 locale.
+    set(h2m ${PROJECT_SOURCE_DIR}/data/man/${out}.h2m)
+    set(h2m_dep)
+    if(EXISTS ${h2m})
+      set(h2m_dep ${h2m})
+    endif()
     add_custom_command(OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-      COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
-              ${KP_HELP2MAN} --no-info --no-discard-stderr --section=1 "--name=${P_NAME}"
-              "--version-string=${PROJECT_VERSION}" --output=${page} $<TARGET_FILE:${target}>
+      COMMAND ${KP_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/make_man_page.py ${KP_HELP2MAN}
+              $<TARGET_FILE:${target}> "${P_NAME}" ${PROJECT_VERSION} ${h2m} ${page}
       COMMAND ${KP_GZIP} -9nf ${page}
-      DEPENDS ${target}
+      DEPENDS ${target} ${PROJECT_SOURCE_DIR}/cmake/make_man_page.py ${h2m_dep}
       COMMENT "Man page of ${out} from its --help"
       VERBATIM)
     add_custom_target(${target}_man ALL DEPENDS ${page}.gz)
     install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+  if(KP_BASH_COMPLETION)
+    set(completion ${PROJECT_BINARY_DIR}/completion/${out})
+    add_custom_command(OUTPUT ${completion}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/completion
+      COMMAND ${KP_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/make_completion.py $<TARGET_FILE:${target}> ${out} ${completion}
+      DEPENDS ${target} ${PROJECT_SOURCE_DIR}/cmake/make_completion.py
+      COMMENT "bash completion of ${out} from its --help"
+      VERBATIM)
+    add_custom_target(${target}_completion ALL DEPENDS ${completion})
+    install(FILES ${completion} DESTINATION ${KP_INSTALL_COMPLETIONSDIR})
   endif()
   if(P_DESKTOP)
     get_filename_component(P_DESKTOP ${P_DESKTOP} ABSOLUTE)

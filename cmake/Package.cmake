@@ -35,26 +35,32 @@ set(CPACK_PACKAGE_CONTACT "Norvik printer suite developers <support@norvik-print
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "support suite for Norvik dot-matrix invoice printers")
 # The synopsis is the summary above; CPack indents these lines and marks the empty one.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Host-side programs for the Norvik family of 9-pin and 24-pin dot-matrix
-invoice printers on USB, parallel and serial cables: the web configuration
-tool (cfgpanel), the script host of the KorPrn printer control component
+invoice printers on USB, parallel and serial cables: the driver installer
+(prninstall) with the CUPS drivers of all models, the web configuration tool
+(cfgpanel), the firmware updater (fwupdate), the 24-pin mode switch
+(pin24mode), the script host of the KorPrn printer control component
 (korprn) with the component itself, registered for every user, the Python
 module korprn for the system's Python 3, and a virtual printer (vprinter)
 for trying host software without a printer.
 
-The udev rules open USB printers to the user at the seat and the lp group.")
+The udev rules open the family's USB printers to the user at the seat and
+the lp group.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The Python module is built for the system's Python 3 (Debian 12: 3.11).
+# Queues need CUPS (the drivers use its rastertoepson filter), its test page needs
+# cups-filters; a remote CUPS server (-h, CUPS_SERVER) does without both here.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, cups-filters, udev")
+# The Python module is an extension of the Python 3 it was built for (Debian 12: 3.11),
+# whose ABI its file name carries: the package holds that Python back, as Debian's own
+# extension modules do.
 if(KP_PYTHON_VERSION)
   string(REPLACE "." ";" kp_pv ${KP_PYTHON_VERSION})
   list(GET kp_pv 0 kp_pv_major)
   list(GET kp_pv 1 kp_pv_minor)
   math(EXPR kp_pv_next "${kp_pv_minor} + 1")
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3 (>= ${KP_PYTHON_VERSION}~), python3 (<< ${kp_pv_major}.${kp_pv_next}), udev")
-else()
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= ${KP_PYTHON_VERSION}~), python3 (<< ${kp_pv_major}.${kp_pv_next})")
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KP_DEB_DIR}/postinst ${KP_DEB_DIR}/prerm ${KP_DEB_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)

@@ -212,7 +212,12 @@ int CInstallInfo::GetPinType(std::string_view name) const {
 }
 
 void CInstallInfo::BuildInfPath() {
-  infPath = programFolder + kDriverFolderName + "/" + kDriverFolderName + "/";
+  // The catalogue's layout has the driver folder twice. An installed data folder has it
+  // once (its drivers live in the printing system's PPD folder, linked from there).
+  infPath = programFolder + kDriverFolderName + "/";
+  std::error_code ec;
+  if (std::filesystem::is_directory(infPath + kDriverFolderName, ec) || !std::filesystem::is_directory(infPath, ec))
+    infPath += std::string(kDriverFolderName) + "/";
   switch (GetPinType(printerName)) {
     case kPin24: infPath += kDriverFile24; break;
     case kPin9: infPath += kDriverFile9; break;

@@ -87,7 +87,8 @@ class CInstallInfo {
   bool FindSeriesOfModel(std::string_view model, std::string* series) const;
   bool GetPrinterName(std::string_view model, std::string* name, unsigned size = kNameChars) const;
   int GetPinType(std::string_view printerName) const;
-  // infPath for the current printerName: the driver folder comes twice.
+  // infPath for the current printerName: the driver folder comes twice, or once in a
+  // data folder that has no second one (the installed layout).
   void BuildInfPath();
   bool BuildManualPath(std::string_view model, std::string* path, unsigned size = kPathChars) const;
   bool CopyPrinterName(std::string* out, unsigned size = kCopyNameChars) const;

@@ -664,13 +664,19 @@ bool IsFile(const std::string& p) {
 }
 
 // The component library to register in a simulated world: $KORPRN_LIBRARY, the one this
-// machine has registered, or where the package installs it.
+// machine has registered, the one of the installed tree this module belongs to (a tree
+// installed under another prefix or moved as a whole), or where the package installs it.
 std::string ComponentLibrary() {
   if (const char* env = std::getenv("KORPRN_LIBRARY"); env && *env) return env;
   Guid clsid;
   std::string path;
   if (Succeeded(CLSIDFromProgID(u"KorPrn.PrnCtrl", &clsid)) && Succeeded(InprocServerPath(clsid, &path)) && IsFile(path))
     return path;
+  const std::filesystem::path self = plat::ModulePathOf(reinterpret_cast<const void*>(&ComponentLibrary));
+  if (!self.empty()) {
+    const std::string beside = (self.parent_path() / KP_MODULE_TO_COMPONENT / "libkorprn.so").string();
+    if (IsFile(beside)) return beside;
+  }
   return std::string(KP_INSTALL_FULL_COMPONENTDIR) + "/libkorprn.so";
 }
 

@@ -61,6 +61,12 @@ TEST(Catalogue, PinTypesAndTheDriverPathWithItsFolderTwice) {
     EXPECT_EQ(info.infPath, c.inf) << c.printer;
   }
   EXPECT_EQ(info.settingsPath, info.programFolder + "PrinterInfor.Inf");
+
+  // The installed layout: one driver folder.
+  std::filesystem::create_directories(info.programFolder + "NorvikDriver/Norvik 9pin");
+  info.printerName = "Norvik Beta";
+  info.BuildInfPath();
+  EXPECT_EQ(info.infPath, info.programFolder + "NorvikDriver/Norvik 9pin/Norvik.INF");
 }
 
 TEST(Catalogue, SectionFillingTheBufferYieldsNoEntries) {

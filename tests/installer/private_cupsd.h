@@ -26,8 +26,10 @@ namespace kptest {
 class PrivateCupsd {
  public:
   // requireAuth: administrative requests need the password of a user that does not
-  // exist, so every answer is refused.
-  explicit PrivateCupsd(bool requireAuth = false) {
+  // exist, so every answer is refused. modelFolder: a folder of PPDs the server lists
+  // as drivers (lpinfo -m) beside the machine's; the server then runs none of the
+  // machine's driver programs, which would look for printers on the network.
+  explicit PrivateCupsd(bool requireAuth = false, const std::string& modelFolder = {}) {
     char tmpl[] = "/tmp/kp-cupsd.XXXXXX";
     if (!::mkdtemp(tmpl)) {
       error_ = "mkdtemp failed";
@@ -46,6 +48,13 @@ class PrivateCupsd {
         << "/log/access_log\nErrorLog " << folder_ << "/log/error_log\nPageLog " << folder_
         << "/log/page_log\nFileDevice Yes\nSystemGroup root\n";
       if (::geteuid() == 0) f << "User lp\nGroup lp\n";
+      if (!modelFolder.empty()) {
+        MirrorWithout("/usr/share/cups", "model", folder_ + "/data");
+        std::filesystem::create_directory_symlink(modelFolder, folder_ + "/data/model/" +
+                                                                   std::filesystem::path(modelFolder).filename().string());
+        MirrorWithout("/usr/lib/cups", "driver", folder_ + "/bin");
+        f << "DataDir " << folder_ << "/data\nServerBin " << folder_ << "/bin\n";
+      }
     }
     {
       std::ofstream f(folder_ + "/root/cupsd.conf");
@@ -140,6 +149,16 @@ class PrivateCupsd {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     error_ = "cupsd did not answer on " + socket_;
+  }
+
+  // `to` holds links to every entry of `from` but `except`, which is an empty folder.
+  static void MirrorWithout(const std::string& from, const std::string& except, const std::string& to) {
+    std::filesystem::create_directories(to + "/" + except);
+    ::chmod(to.c_str(), 0755);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(from, ec))
+      if (e.path().filename() != except)
+        std::filesystem::create_symlink(e.path(), to + "/" + e.path().filename().string(), ec);
   }
 
   bool Connects() const {

@@ -58,8 +58,16 @@ CommandLine::CommandLine(const ProgramInfo& program, int argc, char** argv) : pr
 }
 
 bool CommandLine::Next() {
+  // A value given with "=" to an option that takes none is a mistake, not ignored.
+  if (inlineValue_ && !help_) Error(arg_ + " takes no value");
+  inlineValue_.reset();
   if (help_ || !error_.empty() || next_ >= args_.size()) return false;
   arg_ = args_[next_++];
+  const size_t eq = arg_.find('=');
+  if (arg_.size() > 2 && arg_.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+    inlineValue_ = arg_.substr(eq + 1);
+    arg_.resize(eq);
+  }
   return true;
 }
 
@@ -68,6 +76,11 @@ bool CommandLine::Is(std::string_view name, std::string_view other) const {
 }
 
 bool CommandLine::Value(std::string* out, const char* what) {
+  if (inlineValue_) {
+    *out = std::move(*inlineValue_);
+    inlineValue_.reset();
+    return true;
+  }
   if (next_ >= args_.size()) {
     Error(arg_ + " needs " + what);
     return false;
@@ -121,6 +134,8 @@ bool CommandLine::Shared(VirtualPrinterOptions* printer) {
 }
 
 std::optional<int> CommandLine::Finish(const std::function<void()>& versionDetails) {
+  if (inlineValue_ && !help_) Error(arg_ + " takes no value");
+  inlineValue_.reset();
   if (help_) {
     std::cout << program_.help;
     return 0;

@@ -1,6 +1,7 @@
 // The command line as every program of the suite reads it: --help and --version, the
 // built-in virtual printer's options (--virtual-printer, --time-scale, --fault,
-// --printer-baud, --pages) and usage errors, with one wording for all programs.
+// --printer-baud, --pages) and usage errors, with one wording for all programs. A long
+// option's value comes as the next argument or after "=" (--time-scale 20, --time-scale=20).
 //
 //   apps::CommandLine args(kProgram, argc, argv);
 //   while (args.Next()) {
@@ -62,8 +63,8 @@ class CommandLine {
   bool Next();
   const std::string& Arg() const { return arg_; }
   bool Is(std::string_view name, std::string_view other = {}) const;
-  // The argument after the current option; false (a usage error "<option> needs <what>")
-  // when there is none.
+  // The option's value: the text after "=" (--opt=value), else the next argument; false
+  // (a usage error "<option> needs <what>") when there is none.
   bool Value(std::string* out, const char* what);
   // Records a usage error: Next() ends the loop and Finish() prints it.
   void Error(const std::string& text);
@@ -85,6 +86,8 @@ class CommandLine {
   std::vector<std::string> args_;
   size_t next_ = 0;
   std::string arg_;
+  // "--opt=value": the value, until Value() takes it.
+  std::optional<std::string> inlineValue_;
   std::string error_;
   bool help_ = false;
   bool version_ = false;

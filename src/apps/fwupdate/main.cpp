@@ -1,13 +1,20 @@
 // fwupdate: sends a new firmware image to a printer on the first parallel port, byte by
-// byte through the port's registers, with the printer in its download mode.
+// byte through the port's registers, with the printer in its download mode: from its
+// window, or from a shell with --send.
+#include <unistd.h>
+
 #include <QApplication>
 
 #include <iostream>
+#include <optional>
 
 #include "apps/common/command_line.h"
+#include "apps/common/display.h"
+#include "apps/common/display_guard.h"
 #include "apps/common/program_world.h"
 #include "apps/common/qt_translation.h"
 #include "apps/fwupdate/fwupdate_window.h"
+#include "apps/fwupdate/terminal_download.h"
 #include "apps/fwupdate/virtual_cable.h"
 #include "platform/sim/sim_world.h"
 #include "platform/world.h"
@@ -17,6 +24,7 @@ namespace {
 const char* const kHelp = R"(fwupdate - firmware updater of the Norvik invoice printers
 
 Usage: fwupdate [options]
+   or: fwupdate [options] --send FILE
 
 Opens the updater's window. Put the printer into its download mode first (see its
 manual), choose the firmware file (*.mot, *.data), press 下一步 and confirm. The image goes
@@ -28,7 +36,14 @@ used through ppdev: the ppdev module must be loaded and your user needs the righ
 device (on Debian: be a member of the group "lp"). The port is held only while a
 download runs.
 
+With --send the image goes from the shell, without a window (for example over SSH):
+the same checks and messages, a progress bar on a terminal (progress lines otherwise),
+exit status 0 when the printer took the image, 1 otherwise.
+
 Options:
+  --send FILE           send the firmware image FILE without a window, then end
+  -y, --yes             with --send: do not ask before sending (asked only at a
+                        terminal)
   --virtual-printer     use a built-in virtual printer instead of the real port; it
                         starts in its download mode, and the window gets a menu to pull
                         its cable or to put it into download mode again
@@ -44,6 +59,8 @@ Options:
 Examples:
   fwupdate --virtual-printer
   fwupdate --virtual-printer --fault disconnect-at-byte=2000
+  fwupdate --send LM7614-V2.mot
+  fwupdate --virtual-printer --send /usr/share/doc/norvik-printers/examples/korprn/sample-firmware.mot
 )";
 
 const apps::ProgramInfo kProgram{"fwupdate", "1.0", kHelp};
@@ -52,14 +69,21 @@ const apps::ProgramInfo kProgram{"fwupdate", "1.0", kHelp};
 
 int main(int argc, char** argv) {
   apps::WorldChoice choice;
+  std::string image;
+  bool send = false, yes = false;
   {
     apps::CommandLine args(kProgram, argc, argv);
     while (args.Next()) {
       if (args.Shared(&choice.printer)) continue;
-      args.Unknown();
+      if (args.Is("--send")) send = args.Value(&image, "a firmware file");
+      else if (args.Is("-y", "--yes")) yes = true;
+      else args.Unknown();
     }
     if (auto rc = args.Finish()) return *rc;
+    if (yes && !send) return apps::UsageError(kProgram, "--yes goes with --send");
   }
+  std::string why;
+  if (!send && !apps::DisplayNamed(&why)) return apps::Failure(kProgram, why + "; from a shell: fwupdate --send FILE");
   apps::ProgramWorld world;
   std::string error;
   if (!world.Select(choice, &error)) return apps::Failure(kProgram, error);
@@ -78,9 +102,19 @@ int main(int argc, char** argv) {
     printer->EnterLptDownloadMode();
   }
 
+  if (send) {
+    lpt::CLptDownload engine;
+    fwupdate::TerminalDownloadOptions t;
+    t.bar = ::isatty(STDOUT_FILENO) != 0;
+    t.ask = !yes && ::isatty(STDIN_FILENO) != 0;
+    return fwupdate::SendFromTerminal(engine, image, t, std::cin, std::cout, std::cerr);
+  }
+
   int rc = 0;
   {
+    std::optional<apps::QtDisplayGuard> guard(std::in_place, kProgram.name, "from a shell: fwupdate --send FILE");
     QApplication app(argc, argv);
+    guard.reset();
     QApplication::setApplicationName(QStringLiteral("FwUpdate"));
     QApplication::setDesktopFileName(QStringLiteral("norvik-fwupdate"));
     apps::InstallTranslators(&app);

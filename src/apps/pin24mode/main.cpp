@@ -3,8 +3,11 @@
 #include <QApplication>
 
 #include <iostream>
+#include <optional>
 
 #include "apps/common/command_line.h"
+#include "apps/common/display.h"
+#include "apps/common/display_guard.h"
 #include "apps/common/program_world.h"
 #include "apps/common/qt_translation.h"
 #include "apps/common/translation.h"
@@ -57,6 +60,8 @@ int main(int argc, char** argv) {
     }
     if (auto rc = args.Finish()) return *rc;
   }
+  std::string why;
+  if (!send && !apps::DisplayNamed(&why)) return apps::Failure(kProgram, why + "; from a shell: pin24mode --send");
   apps::ProgramWorld world;
   std::string error;
   if (!world.Select(choice, &error)) return apps::Failure(kProgram, error);
@@ -71,7 +76,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  std::optional<apps::QtDisplayGuard> guard(std::in_place, kProgram.name, "from a shell: pin24mode --send");
   QApplication app(argc, argv);
+  guard.reset();
   QApplication::setApplicationName(QStringLiteral("Pin24Mode"));
   QApplication::setDesktopFileName(QStringLiteral("norvik-pin24mode"));
   apps::InstallTranslators(&app);

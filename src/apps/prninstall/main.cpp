@@ -55,7 +55,8 @@ Options:
                         how long one operation on the CUPS server may take in all
                         (connection, request, answer; default 60): a server that
                         does not answer in time fails with "time-out"
-  --data FOLDER         the catalogue's folder (default: beside this program)
+  --data FOLDER         the catalogue's folder (default: the shipped data,
+                        /usr/share/norvik-printers when installed)
   --virtual-printer     run on the simulated machine with the built-in virtual printer
                         on USB, LPT1 and COM1 and an in-memory printing system; with
                         -h or $CUPS_SERVER the printer is installed into that CUPS
@@ -339,8 +340,9 @@ int Manual(installer::CInstallInfo& info, const std::string& typed, bool simulat
 }
 
 int RunCommand(const Options& o, bool simulated) {
-  // The catalogue lies beside the program, also with a virtual printer.
-  installer::CInstallInfo info(o.data.empty() ? apps::ProgramFileFolder() : o.data);
+  // The world's data folder, as the window uses it: the shipped one, also with a
+  // virtual printer (an installed program's is not beside it).
+  installer::CInstallInfo info(o.data);
   if (o.command == "list") return List(info);
   if (o.command == "detect") return Detect(info);
   if (o.command == "ports") return Ports(info);

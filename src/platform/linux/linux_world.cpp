@@ -312,6 +312,11 @@ std::string ShippedFolderFor(const std::string& programFolder) {
     if (::realpath(installed.c_str(), resolved)) return resolved;
     return installed;
   }
+  // A program in an installed tree whose data folder is missing: the data folder it
+  // should have, so that a message names the missing file where it belongs, not in bin.
+  const std::string bin = "/" KP_INSTALL_BINDIR;
+  if (programFolder.size() > bin.size() && programFolder.compare(programFolder.size() - bin.size(), bin.size(), bin) == 0)
+    return std::filesystem::path(installed).lexically_normal().string();
   return programFolder;
 }
 

@@ -67,6 +67,23 @@ TEST(CommandLine, SharedOptionsAndErrors) {
     EXPECT_EQ(Parse(bad).rc, apps::kExitUsage) << bad[0] << " " << bad.back();
 }
 
+TEST(CommandLine, ValueAfterEqualsSign) {
+  Result r = Parse({"--virtual-printer", "--time-scale=20", "--fault=disconnect-at-byte=7", "--name=a=b", "--name=",
+                    "-n", "--name=c"});
+  EXPECT_FALSE(r.rc);
+  EXPECT_EQ(r.printer.timeScale, 20.0);
+  EXPECT_EQ(r.printer.fault, "disconnect-at-byte=7");  // only the first "=" splits
+  // A value that looks like an option is taken as it is after a separate option.
+  EXPECT_EQ(r.own, (std::vector<std::string>{"a=b", "", "--name=c"}));
+  for (const std::vector<std::string>& bad : {
+           std::vector<std::string>{"--virtual-printer=yes"},  // takes no value
+           {"--virtual-printer", "--time-scale=0"},
+           {"--bogus=1"},
+           {"--version=2"},
+       })
+    EXPECT_EQ(Parse(bad).rc, apps::kExitUsage) << bad.back();
+}
+
 TEST(CommandLine, FaultArgument) {
   vprinter::Fault f;
   ASSERT_TRUE(apps::ParseFault("oversized-length=70000", &f));

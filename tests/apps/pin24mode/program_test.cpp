@@ -34,6 +34,20 @@ TEST(Pin24Program, SendDeliversTheEighteenBytesToTheVirtualPrinter) {
   EXPECT_NE(out.find("now prints with 24 pins"), std::string::npos) << out;
 }
 
+TEST(Pin24Program, NoDisplayIsToldInWordsNotByAnAbort) {
+  for (const char* env : {"env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM", "env -u QT_QPA_PLATFORM DISPLAY=:9917"}) {
+    std::string out;
+    const std::string cmd = std::string(env) + " " PIN24MODE_EXE " 2>&1 </dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    const int st = ::pclose(p);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << env << "\n" << out;
+    EXPECT_NE(out.find("pin24mode --send"), std::string::npos) << out;
+  }
+}
+
 // lpt1 is a FIFO whose reader leaves once the program has opened it: the send fails with
 // a message instead of the program dying of the closed pipe.
 TEST(Pin24Program, SendToAFifoWhoseReaderLeftFailsWithAMessage) {

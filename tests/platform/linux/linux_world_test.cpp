@@ -38,7 +38,10 @@ class LinuxWorldTest : public ::testing::Test {
 
 TEST_F(LinuxWorldTest, InstalledProgramsFindTheirDataUnderThePrefix) {
   fs::create_directories(dir_ / "usr" / "bin");
-  EXPECT_EQ(plat::linux_world::ShippedFolderFor((dir_ / "usr" / "bin").string()), (dir_ / "usr" / "bin").string());
+  // Without its data folder an installed program still names it (for the messages about
+  // what is missing there), never bin.
+  EXPECT_EQ(plat::linux_world::ShippedFolderFor((dir_ / "usr" / "bin").string()),
+            (dir_ / "usr" / "share" / "norvik-printers").string());
   fs::create_directories(dir_ / "usr" / "share" / "norvik-printers");
   EXPECT_EQ(plat::linux_world::ShippedFolderFor((dir_ / "usr" / "bin").string()),
             fs::canonical(dir_ / "usr" / "share" / "norvik-printers").string());
