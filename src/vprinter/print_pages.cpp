@@ -8,8 +8,8 @@ namespace vprinter {
 
 namespace {
 
-constexpr size_t kEdsPageLinesAt = kBlockHeader + 4;
-constexpr size_t kEdsPaperWidthAt = kBlockHeader + 5;
+constexpr size_t kEdsPageLinesAt = proto::kBlockHeader + 4;
+constexpr size_t kEdsPaperWidthAt = proto::kBlockHeader + 5;
 constexpr int kDefaultPaperTenths = 95;  // 241 mm invoice forms
 
 int SettingNumber(const Settings& st, const char* name, int fallback) {
