@@ -84,7 +84,13 @@ Err MemPrinterSystem::Admin(const char* what, std::string_view name) {
       PasswordQuestion q = question_;
       std::string given;
       mu_.unlock();  // the question may wait for a person
-      const bool answered = q && q("Password for administration of the simulated printing system?", &given);
+      bool answered = false;
+      try {
+        answered = q && q("Password for administration of the simulated printing system?", &given);
+      } catch (...) {
+        mu_.lock();  // the caller's lock lets it go again on the way out
+        throw;
+      }
       mu_.lock();
       if (!answered) break;
       granted = given == password_;
