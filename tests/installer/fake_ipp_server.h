@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace kptest {
+namespace kp_test {
 
 class FakeIppServer {
  public:
@@ -197,4 +197,4 @@ class FakeIppServer {
   std::thread thread_;
 };
 
-}  // namespace kptest
+}  // namespace kp_test

@@ -17,6 +17,7 @@
 #include "platform/linux/linux_world.h"
 #include "vprinter/sim_setup.h"
 #include "vprinter/vp_fixture.h"
+#include "wait.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ class PageLogic : public ::testing::Test {
     scoped_.reset();
     scoped_ = std::make_unique<plat::ScopedWorld>(std::move(w));
   }
-  void Open(const std::string& folder = kptest::ShippedData()) {
+  void Open(const std::string& folder = kp_test::ShippedData()) {
     dlg_ = std::make_unique<CPrnInstallDlg>(view_, folder);
     dlg_->OnInitDialog();
   }
@@ -334,7 +335,7 @@ TEST_F(PageLogic, InstallThroughTheWindowCarriesTheWorkersBoxToTheWindowsThread)
   EXPECT_FALSE(view_.c[ctl::kNext].enabled);
   EXPECT_FALSE(view_.c[ctl::kReset].enabled);
   // The worker's box is shown only by the window's thread (timer 1 or the wake-up).
-  while (view_.wakes.load() < 2) std::this_thread::yield();
+  ASSERT_TRUE(kp_test::WaitUntil([&] { return view_.wakes.load() >= 2; }));
   EXPECT_TRUE(view_.messages.empty());
   RunInstallToEnd();
   EXPECT_TRUE(busyInsideBox);
@@ -362,7 +363,7 @@ TEST_F(PageLogic, WindowThatGoesWhileTheWorkerWaitsOnItsBoxLetsItEnd) {
   Open();
   dlg_->OnNext();
   // The worker waits for the window to ask the password; the window goes instead.
-  while (view_.wakes.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(kp_test::WaitUntil([&] { return view_.wakes.load() != 0; }));
   dlg_.reset();
   EXPECT_TRUE(view_.messages.empty());
   // The printing system no longer calls into the window that went.
@@ -373,7 +374,7 @@ TEST_F(PageLogic, WindowThatGoesWhileTheWorkerWaitsOnItsBoxLetsItEnd) {
 // Closing the window while its installation waits on a server that never answers: the
 // user is asked, the installation is abandoned at once, nothing more is done with it.
 TEST_F(PageLogic, ClosingWhileTheServerDoesNotAnswerAbandonsTheInstallation) {
-  kptest::FakeIppServer server(kptest::FakeIppServer::Mode::Silent);
+  kp_test::FakeIppServer server(kp_test::FakeIppServer::Mode::Silent);
   ASSERT_GT(server.Port(), 0);
   auto cups = plat::linux_world::MakeLinuxPrinterSystem();
   ASSERT_TRUE(cups);
@@ -384,7 +385,7 @@ TEST_F(PageLogic, ClosingWhileTheServerDoesNotAnswerAbandonsTheInstallation) {
   so.timeScale = 1;
   scoped_.reset();
   scoped_ = std::make_unique<plat::ScopedWorld>(
-      std::make_unique<kptest::WorldWithPrinters>(std::make_unique<plat::sim::SimWorld>(so), std::move(cups)));
+      std::make_unique<kp_test::WorldWithPrinters>(std::make_unique<plat::sim::SimWorld>(so), std::move(cups)));
   Open();
   system->SetDeadline(600000);  // the installation would wait ten minutes
   dlg_->OnNext();
@@ -441,7 +442,7 @@ TEST_F(PageLogic, PasswordQuestionOfTheWorkerIsAskedByTheWindow) {
 
 TEST_F(PageLogic, MissingSelectionsAndAnEmptyCatalogueAreReportedBeforeAnythingStarts) {
   UseWorld(false);
-  kptest::CatalogueFolder empty("");
+  kp_test::CatalogueFolder empty("");
   Open(empty.path());
   EXPECT_TRUE(view_.c[ctl::kSeriesBox].entries.empty());
   EXPECT_TRUE(view_.c[ctl::kModelList].entries.empty());
@@ -459,7 +460,7 @@ TEST_F(PageLogic, MissingSelectionsAndAnEmptyCatalogueAreReportedBeforeAnythingS
 
 TEST_F(PageLogic, ManualPageOpensTheModelsPdfOrSaysItIsMissing) {
   UseWorld(false);
-  kptest::CatalogueFolder folder(
+  kp_test::CatalogueFolder folder(
       "[PRINTER_SERIES]\nDP\n[DP]\nDP-930\nDP-960\n[PRINTER_MAN]\nDP-930=DP-930.pdf\nDP-960=NoSuch.pdf\n", false);
   fs::create_directory(folder.path() + "/NorvikManual");
   std::ofstream(folder.path() + "/NorvikManual/DP-930.pdf") << "%PDF-1.4\n";
@@ -563,7 +564,7 @@ TEST_F(FirmwarePage, DownloadRunsWithItsGuardsAndEndsWithTheButtonsBack) {
   EXPECT_FALSE(dlg_->OnCloseRequest());
   EXPECT_EQ(view_.Last(), "PrnInstall|正在下载打印机版本，请稍后再关闭！");
   EXPECT_FALSE(view_.ended);
-  while (dlg_->downloadPage().DownloadResult.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(kp_test::WaitUntil([&] { return dlg_->downloadPage().DownloadResult.load() != 0; }));
   dlg_->OnDownloadTimer();
   EXPECT_EQ(view_.Last(), "OK|打印机版本更新成功！");
   EXPECT_FALSE(dlg_->Busy());
