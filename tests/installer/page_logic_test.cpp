@@ -149,22 +149,30 @@ std::set<int> Union(std::set<int> a, const std::set<int>& b) {
 }
 
 TEST(PageTables, ControlsOfEachPageWithAndWithoutAUsbPrinter) {
-  const std::set<int> install = {1016, 1005, 1006, 1017, 1007, 1008, 1018, 1009, 1010, 1027, 1028};
+  using namespace ctl;
+  const std::set<int> install = {kModelLabel, kSeriesBox,   kModelList,     kDefaultLabel,
+                                 kDefaultYes, kDefaultNo,   kTestPageLabel, kTestPageYes,
+                                 kTestPageNo, kStatusLabel, kStatus};
+  const std::set<int> update = {kPortLabel,      kPortBox,       kImageLabel, kImagePath, kBrowse,
+                                kWarningPicture, kWarning1,      kWarning2,   kWarning3,  kWarning4,
+                                kWarning5,       kProgressLabel, kProgress};
+  const std::set<int> manual = {kModelLabel, kSeriesBox, kModelList, kManualHint1, kManualHint2};
   struct Row {
     int page;
     bool usb;
     std::set<int> shown;
   } rows[] = {
-      {kInstallPage, false, Union(install, {1015, 1004})},
-      {kInstallPage, true, Union(install, {1037})},
-      {kManualPage, false, {1016, 1005, 1006, 1035, 1036}},
-      {kManualPage, true, {1016, 1005, 1006, 1035, 1036}},
-      {kUpdatePage, false, {1015, 1004, 1020, 1021, 1022, 1032, 1033, 1023, 1029, 1030, 1031, 1025, 1024}},
-      {kUpdatePage, true, {1015, 1004, 1020, 1021, 1022, 1032, 1033, 1023, 1029, 1030, 1031, 1025, 1024}},
+      {kInstallPage, false, Union(install, {kPortLabel, kPortBox})},
+      {kInstallPage, true, Union(install, {kUsbMessage})},
+      {kManualPage, false, manual},
+      {kManualPage, true, manual},
+      {kUpdatePage, false, update},
+      {kUpdatePage, true, update},
   };
   for (const Row& r : rows) EXPECT_EQ(PageControls(r.page, r.usb), r.shown) << r.page << " usb " << r.usb;
   // The always-shown controls belong to no page.
-  for (int id : {1026, 1000, 1001, 1002, 1003, 1034, 1013, 1014}) EXPECT_FALSE(AllPageControls().count(id)) << id;
+  for (int id : {kBackground, kPageInstall, kPageManual, kPageUpdate, kTitle, kExit, kReset, kNext})
+    EXPECT_FALSE(AllPageControls().count(id)) << id;
 }
 
 TEST(PageTables, PortPreselectionAndListOrder) {
@@ -384,13 +392,15 @@ TEST_F(PageLogic, ClosingWhileTheServerDoesNotAnswerAbandonsTheInstallation) {
   plat::sim::SimOptions so;
   so.timeScale = 1;
   scoped_.reset();
-  scoped_ = std::make_unique<plat::ScopedWorld>(
-      std::make_unique<kp_test::WorldWithPrinters>(std::make_unique<plat::sim::SimWorld>(so), std::move(cups)));
+  scoped_ = std::make_unique<plat::ScopedWorld>(std::make_unique<kp_test::WorldWithPrinters>(
+      std::make_unique<plat::sim::SimWorld>(so), std::move(cups)));
   Open();
   system->SetDeadline(600000);  // the installation would wait ten minutes
+  const int before = server.RequestsRead();
   dlg_->OnNext();
   ASSERT_TRUE(dlg_->Installing());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // on its way to the server
+  // The installation's request has reached the server, which keeps it unanswered.
+  ASSERT_TRUE(kp_test::WaitUntil([&] { return server.RequestsRead() > before; }));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(dlg_->OnCloseRequest());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << "not the ten minutes";
