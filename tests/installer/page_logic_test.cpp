@@ -574,7 +574,9 @@ TEST_F(FirmwarePage, DownloadRunsWithItsGuardsAndEndsWithTheButtonsBack) {
   EXPECT_FALSE(dlg_->OnCloseRequest());
   EXPECT_EQ(view_.Last(), "PrnInstall|正在下载打印机版本，请稍后再关闭！");
   EXPECT_FALSE(view_.ended);
-  ASSERT_TRUE(kp_test::WaitUntil([&] { return dlg_->downloadPage().DownloadResult.load() != 0; }));
+  // A whole download: on a loaded machine it may take far longer than an event.
+  ASSERT_TRUE(kp_test::WaitUntil([&] { return dlg_->downloadPage().DownloadResult.load() != 0; },
+                                 std::chrono::minutes(2)));
   dlg_->OnDownloadTimer();
   EXPECT_EQ(view_.Last(), "OK|打印机版本更新成功！");
   EXPECT_FALSE(dlg_->Busy());

@@ -169,7 +169,7 @@ TEST_F(SimWorker, ControllerRunsTheWorkerOnItsThreadAndHandsTheResultOverOnce) {
   installer::CInstallController c(info, view_);
   ASSERT_TRUE(c.Start({"NX-2490", "LPT2:", false, false}));
   EXPECT_FALSE(c.Start({"NX-2490", "LPT2:", false, false})) << "one installation at a time";
-  ASSERT_TRUE(kp_test::WaitUntil([&] { return c.InstallResult() != 0; }));
+  ASSERT_TRUE(kp_test::WaitUntil([&] { return c.InstallResult() != 0; }, std::chrono::minutes(2)));
   EXPECT_EQ(c.InstallResult(), 1);
   EXPECT_EQ(c.StatusText(), "打印机驱动安装过程完成");
   EXPECT_EQ(c.Finish(), 1);

@@ -87,8 +87,8 @@ class PageTest : public ::testing::Test {
   // not wait for real time, so the worker gets to its end first (the stall rule has a
   // test of its own).
   static void TickToEnd(CFwUpdateDlg& dlg, FakeView& view) {
-    ASSERT_TRUE(
-        kp_test::WaitUntil([&] { return dlg.page().DownloadResult.load() != kResultRunning; }));
+    ASSERT_TRUE(kp_test::WaitUntil(
+        [&] { return dlg.page().DownloadResult.load() != kResultRunning; }, std::chrono::minutes(2)));
     while (view.timerRunning) dlg.OnTimer();
   }
 

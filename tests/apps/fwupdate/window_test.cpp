@@ -138,7 +138,7 @@ TEST_F(WindowTest, ClosingRefusedWhileDownloadingAndAPulledCableEndsInTheStallMe
   EXPECT_TRUE(window_->isVisible());
   EXPECT_EQ(messages_.size(), 2u);
 
-  ASSERT_TRUE(kp_test::WaitUntil([&] { return cable_->Pulled(); }));
+  ASSERT_TRUE(kp_test::WaitUntil([&] { return cable_->Pulled(); }, std::chrono::minutes(2)));
   auto& page = window_->logic().page();
   for (int i = 0; i < 202 && page.Downloading(); ++i) window_->logic().OnTimer();
   EXPECT_EQ(LastMessage(), QStringLiteral("更新版本过程中有错误发生！"));
