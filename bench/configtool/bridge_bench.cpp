@@ -116,7 +116,7 @@ long ProcKb(int pid, const char* key) {
 }
 
 // The port and the cookie from the address cfgpanel printed.
-bool AddressOf(bridge_test::ChildProcess& child, int line, int* port, std::string* cookie) {
+bool AddressOf(kp_test::ChildProcess& child, int line, int* port, std::string* cookie) {
   if (line < 0) return false;
   std::smatch m;
   const std::string text = child.Lines()[static_cast<size_t>(line)];
@@ -192,7 +192,7 @@ int ManyAtOnce(int port, const std::string& cookie, const std::string& path, boo
 // Milliseconds from the start of `args` to its exit, or to its first line matching `pattern`.
 double StartTime(const std::vector<std::string>& args, const std::string& pattern) {
   const auto start = Clock::now();
-  bridge_test::ChildProcess child(args);
+  kp_test::ChildProcess child(args);
   double ms = -1;
   if (pattern.empty()) {
     if (child.Wait(30000) == 0) ms = Ms(Clock::now() - start);
@@ -269,7 +269,8 @@ int main() {
 
   {
     const fs::path folder = fs::temp_directory_path() / ("cfgpanel-bench-" + std::to_string(::getpid()));
-    bridge_test::ChildProcess child({KP_CFGPANEL, "--serve", "--virtual-printer", "--folder", folder.string()});
+    kp_test::ChildProcess child(
+        {KP_CFGPANEL, "--serve", "--virtual-printer", "--folder", folder.string()});
     const int line = child.WaitForLine(R"(http://127\.0\.0\.1:(\d+)/\?key=([0-9a-f]+))", 30000);
     int port = 0;
     std::string cookie;
@@ -307,7 +308,8 @@ int main() {
 
   {
     const fs::path folder = fs::temp_directory_path() / ("cfgpanel-many-" + std::to_string(::getpid()));
-    bridge_test::ChildProcess child({KP_CFGPANEL, "--serve", "--virtual-printer", "--folder", folder.string()});
+    kp_test::ChildProcess child(
+        {KP_CFGPANEL, "--serve", "--virtual-printer", "--folder", folder.string()});
     const int line = child.WaitForLine(R"(http://127\.0\.0\.1:(\d+)/\?key=([0-9a-f]+))", 30000);
     int port = 0;
     std::string cookie;
@@ -348,7 +350,8 @@ int main() {
 
   {
     const fs::path folder = fs::temp_directory_path() / ("cfgpanel-flood-" + std::to_string(::getpid()));
-    bridge_test::ChildProcess child({KP_CFGPANEL, "--serve", "--virtual-printer", "--folder", folder.string()});
+    kp_test::ChildProcess child(
+        {KP_CFGPANEL, "--serve", "--virtual-printer", "--folder", folder.string()});
     const int line = child.WaitForLine(R"(http://127\.0\.0\.1:(\d+)/\?key=([0-9a-f]+))", 30000);
     bool ok = line >= 0 && child.WaitForLine("^page: .*homepage.html", 30000) >= 0;
     if (ok) {

@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   for (auto [path, ruled] : {std::pair<char*, bool>{pdfPath, true}, {formPath, false}}) {
     const int fd = mkstemp(path);
     if (fd < 0) return 1;
-    const std::string pdf = testsupport::InvoicePdf(ruled);
+    const std::string pdf = kp_test::InvoicePdf(ruled);
     if (write(fd, pdf.data(), pdf.size()) != static_cast<ssize_t>(pdf.size())) return 1;
     close(fd);
   }

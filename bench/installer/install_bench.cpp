@@ -15,7 +15,7 @@
 namespace {
 
 void BM_WholeInstallation(benchmark::State& state) {
-  kptest::PrivateCupsd cupsd;
+  kp_test::PrivateCupsd cupsd;
   if (!cupsd.Running()) {
     state.SkipWithError(cupsd.Error().c_str());
     return;
@@ -24,10 +24,10 @@ void BM_WholeInstallation(benchmark::State& state) {
   so.timeScale = 1000;
   auto cups = plat::linux_world::MakeLinuxPrinterSystem();
   cups->SetServer(cupsd.Socket());
-  plat::ScopedWorld scoped(
-      std::make_unique<kptest::WorldWithPrinters>(std::make_unique<plat::sim::SimWorld>(so), std::move(cups)));
-  installer::CInstallInfo info(kptest::ShippedData());
-  kptest::RecordingView view;
+  plat::ScopedWorld scoped(std::make_unique<kp_test::WorldWithPrinters>(
+      std::make_unique<plat::sim::SimWorld>(so), std::move(cups)));
+  installer::CInstallInfo info(kp_test::ShippedData());
+  kp_test::RecordingView view;
   // The first run leaves the queue that every measured run replaces.
   std::atomic<int> result{0};
   installer::InstallWorker(info, view, {"澜光7614", "file:///dev/null", true, true}, result);

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   const std::string dir = tmpl, link = dir + "/npa-bench-" + std::to_string(::getpid());
   std::filesystem::create_directory(dir + "/spool");
   std::filesystem::create_symlink(argv[1], link);
-  std::ofstream(dir + "/invoice.pdf", std::ios::binary) << testsupport::InvoicePdf();
+  std::ofstream(dir + "/invoice.pdf", std::ios::binary) << kp_test::InvoicePdf();
   std::ofstream(dir + "/note.txt") << "Invoice 2026-001872\nTotal due: 1 284.50\n";
   const int port = FreePort();
   const std::string uri = "ipp://localhost:" + std::to_string(port) + "/ipp/print";

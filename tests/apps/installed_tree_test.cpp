@@ -109,7 +109,7 @@ TEST_F(InstalledTree, PrninstallCommandsFindTheInstalledData) {
 }
 
 TEST_F(InstalledTree, CupsListsTheEightDriversWithTheirDeviceIdsAndInstallsThem) {
-  kptest::PrivateCupsd cupsd(false, (Share() / "ppd/norvik-printers").string());
+  kp_test::PrivateCupsd cupsd(false, (Share() / "ppd/norvik-printers").string());
   ASSERT_TRUE(cupsd.Running()) << cupsd.Error();
   const std::string server = " -h '" + cupsd.Socket() + "'";
   ASSERT_EQ(Run("/usr/sbin/lpinfo" + server + " -l -m"), 0) << Output();

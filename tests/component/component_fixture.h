@@ -22,6 +22,7 @@
 #include "platform/sim/sim_world.h"
 #include "platform/world.h"
 #include "bytes.h"
+#include "wait.h"
 
 namespace kp::test {
 

@@ -177,12 +177,14 @@ TEST_F(ConnectTest, CancelCallsEndsTheCallInFlightOnly) {
       got = Int("Connect", {I(1)});
       done = true;
     });
-    const auto begin = std::chrono::steady_clock::now();
-    while (!done && std::chrono::steady_clock::now() - begin < std::chrono::seconds(30)) {
-      EXPECT_EQ(cancel->CancelCalls(), autom::S_OK);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(done.load()) << "the cancelled Connect still waits";
+    EXPECT_TRUE(kp_test::WaitUntil(
+        [&] {
+          if (done.load()) return true;
+          EXPECT_EQ(cancel->CancelCalls(), autom::S_OK);
+          return false;
+        },
+        std::chrono::seconds(30), kp_test::Every(std::chrono::milliseconds(20))))
+        << "the cancelled Connect still waits";
     call.join();
     EXPECT_EQ(got, 0);
     // Nothing is left cancelled: the next Connect waits for and gets its answer.

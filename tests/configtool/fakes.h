@@ -27,6 +27,7 @@
 #include "platform/sim/sim_world.h"
 #include "platform/world.h"
 #include "transport/tool/iface.h"
+#include "wait.h"
 
 namespace bridge_test {
 
@@ -345,11 +346,7 @@ class BridgeFixture : public ::testing::Test {
     std::ofstream(folder_ / "p1" / name, std::ios::binary) << content;
   }
   bool WaitFor(const std::function<bool()>& pred, int ms = 10000) {
-    for (int i = 0; i < ms / 5; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
+    return kp_test::WaitUntil(pred, std::chrono::milliseconds(ms));
   }
   std::vector<std::string> Statuses() {
     std::vector<std::string> out;

@@ -11,15 +11,16 @@
 #include "panel_peer.h"
 #include "platform/sim/sim_world.h"
 #include "transport/tool/port_set.h"
+#include "wait.h"
 
 namespace {
 
 using configtool::CPanelState;
-using tooltest::Block;
-using tooltest::Bytes;
-using tooltest::PanelPeer;
-using tooltest::Text;
-using tooltest::Unit;
+using kp_test::Block;
+using kp_test::Bytes;
+using kp_test::PanelPeer;
+using kp_test::Text;
+using kp_test::Unit;
 
 const std::string kHeadLines =
     "Accept: image/gif, image/jpeg, image/pjpeg, image/pjpeg, application/x-shockwave-flash, "
@@ -272,7 +273,7 @@ TEST(WorkerSlot, ValidUntilTheWorkerSaysSo) {
     ++runs;
     slot.Start([&] { ++runs; });
   });
-  while (runs.load() < 2) std::this_thread::yield();
+  ASSERT_TRUE(kp_test::WaitUntil([&] { return runs.load() >= 2; }));
   slot.Join();
   EXPECT_EQ(runs.load(), 2);
 }

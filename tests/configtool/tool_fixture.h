@@ -16,6 +16,7 @@
 #include "configtool/messages.h"
 #include "platform/world.h"
 #include "vprinter/sim_setup.h"
+#include "wait.h"
 
 namespace bridge_test {
 
@@ -122,12 +123,7 @@ class ToolFixture : public ::testing::Test {
     ASSERT_EQ(dlg->PanelState().framesetPhase.load(), 0);
   }
   bool WaitFor(const std::function<bool()>& pred, int ms = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
+    return kp_test::WaitUntil(pred, std::chrono::milliseconds(ms));
   }
 
   std::shared_ptr<vprinter::VirtualPrinter> printer;

@@ -15,7 +15,7 @@
 namespace {
 
 using installer::CInstallInfo;
-using kptest::CatalogueFolder;
+using kp_test::CatalogueFolder;
 
 const char* kCatalogue =
     "[PRINTER_SERIES]\nFirst\nSecond\nEmpty\n"
@@ -153,7 +153,7 @@ TEST(Catalogue, UnreadableCatalogueGivesEmptyListsAndSaysWhy) {
     EXPECT_NE(why.find(c.why), std::string::npos) << why;
     EXPECT_TRUE(info.BuildManualPath("X", &path));
   }
-  CInstallInfo fine(kptest::ShippedData());
+  CInstallInfo fine(kp_test::ShippedData());
   std::string why = "x";
   EXPECT_EQ(fine.CatalogueState(&why), plat::Err::Ok);
   EXPECT_EQ(why, "");
@@ -225,7 +225,7 @@ TEST(QueueNames, PortNamesStandForDeviceUris) {
 // The shipped catalogue: every model has a printer name, a pin type, a driver that names
 // it with its device ID, and a manual that exists.
 TEST(ShippedCatalogue, EveryModelIsInstallableAndHasItsManual) {
-  CInstallInfo info(kptest::ShippedData());
+  CInstallInfo info(kp_test::ShippedData());
   std::vector<std::string> series;
   ASSERT_TRUE(info.GetSeriesList(&series));
   int models = 0;

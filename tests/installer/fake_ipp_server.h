@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace kptest {
+namespace kp_test {
 
 class FakeIppServer {
  public:
@@ -58,6 +58,8 @@ class FakeIppServer {
   std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
   int Port() const { return port_; }
   uint64_t BytesSent() const { return sent_.load(); }
+  // Requests whose head has come in full.
+  int RequestsRead() const { return requests_.load(); }
 
  private:
   void Serve() {
@@ -95,6 +97,7 @@ class FakeIppServer {
       const size_t end = st.head.find("\r\n\r\n");
       if (end == std::string::npos) return true;
       st.headRead = true;
+      requests_.fetch_add(1);
       st.since = Now();
       // The request's body (its length as the head says) is read and dropped before the
       // answer, as a server does.
@@ -193,8 +196,9 @@ class FakeIppServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> sent_{0};
+  std::atomic<int> requests_{0};
   std::map<int, Conn> state_;
   std::thread thread_;
 };
 
-}  // namespace kptest
+}  // namespace kp_test

@@ -15,7 +15,7 @@
 #include "platform/sim/sim_world.h"
 #include "platform/world.h"
 
-namespace kptest {
+namespace kp_test {
 
 // The build's data folder of prninstall (catalogue, drivers, manuals).
 inline std::string ShippedData() { return KP_INSTALLER_DATA; }
@@ -89,4 +89,4 @@ class CatalogueFolder {
   std::string folder_;
 };
 
-}  // namespace kptest
+}  // namespace kp_test

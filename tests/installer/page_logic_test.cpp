@@ -18,6 +18,7 @@
 #include "platform/linux/linux_world.h"
 #include "vprinter/sim_setup.h"
 #include "vprinter/vp_fixture.h"
+#include "wait.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ class PageLogic : public ::testing::Test {
     scoped_.reset();
     scoped_ = std::make_unique<plat::ScopedWorld>(std::move(w));
   }
-  void Open(const std::string& folder = kptest::ShippedData()) {
+  void Open(const std::string& folder = kp_test::ShippedData()) {
     dlg_ = std::make_unique<CPrnInstallDlg>(view_, folder);
     dlg_->OnInitDialog();
   }
@@ -149,22 +150,30 @@ std::set<int> Union(std::set<int> a, const std::set<int>& b) {
 }
 
 TEST(PageTables, ControlsOfEachPageWithAndWithoutAUsbPrinter) {
-  const std::set<int> install = {1016, 1005, 1006, 1017, 1007, 1008, 1018, 1009, 1010, 1027, 1028};
+  using namespace ctl;
+  const std::set<int> install = {kModelLabel, kSeriesBox,   kModelList,     kDefaultLabel,
+                                 kDefaultYes, kDefaultNo,   kTestPageLabel, kTestPageYes,
+                                 kTestPageNo, kStatusLabel, kStatus};
+  const std::set<int> update = {kPortLabel,      kPortBox,       kImageLabel, kImagePath, kBrowse,
+                                kWarningPicture, kWarning1,      kWarning2,   kWarning3,  kWarning4,
+                                kWarning5,       kProgressLabel, kProgress};
+  const std::set<int> manual = {kModelLabel, kSeriesBox, kModelList, kManualHint1, kManualHint2};
   struct Row {
     int page;
     bool usb;
     std::set<int> shown;
   } rows[] = {
-      {kInstallPage, false, Union(install, {1015, 1004})},
-      {kInstallPage, true, Union(install, {1037})},
-      {kManualPage, false, {1016, 1005, 1006, 1035, 1036}},
-      {kManualPage, true, {1016, 1005, 1006, 1035, 1036}},
-      {kUpdatePage, false, {1015, 1004, 1020, 1021, 1022, 1032, 1033, 1023, 1029, 1030, 1031, 1025, 1024}},
-      {kUpdatePage, true, {1015, 1004, 1020, 1021, 1022, 1032, 1033, 1023, 1029, 1030, 1031, 1025, 1024}},
+      {kInstallPage, false, Union(install, {kPortLabel, kPortBox})},
+      {kInstallPage, true, Union(install, {kUsbMessage})},
+      {kManualPage, false, manual},
+      {kManualPage, true, manual},
+      {kUpdatePage, false, update},
+      {kUpdatePage, true, update},
   };
   for (const Row& r : rows) EXPECT_EQ(PageControls(r.page, r.usb), r.shown) << r.page << " usb " << r.usb;
   // The always-shown controls belong to no page.
-  for (int id : {1026, 1000, 1001, 1002, 1003, 1034, 1013, 1014}) EXPECT_FALSE(AllPageControls().count(id)) << id;
+  for (int id : {kBackground, kPageInstall, kPageManual, kPageUpdate, kTitle, kExit, kReset, kNext})
+    EXPECT_FALSE(AllPageControls().count(id)) << id;
 }
 
 TEST(PageTables, PortPreselectionAndListOrder) {
@@ -335,7 +344,7 @@ TEST_F(PageLogic, InstallThroughTheWindowCarriesTheWorkersBoxToTheWindowsThread)
   EXPECT_FALSE(view_.c[ctl::kNext].enabled);
   EXPECT_FALSE(view_.c[ctl::kReset].enabled);
   // The worker's box is shown only by the window's thread (timer 1 or the wake-up).
-  while (view_.wakes.load() < 2) std::this_thread::yield();
+  ASSERT_TRUE(kp_test::WaitUntil([&] { return view_.wakes.load() >= 2; }));
   EXPECT_TRUE(view_.messages.empty());
   RunInstallToEnd();
   EXPECT_TRUE(busyInsideBox);
@@ -363,7 +372,7 @@ TEST_F(PageLogic, WindowThatGoesWhileTheWorkerWaitsOnItsBoxLetsItEnd) {
   Open();
   dlg_->OnNext();
   // The worker waits for the window to ask the password; the window goes instead.
-  while (view_.wakes.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(kp_test::WaitUntil([&] { return view_.wakes.load() != 0; }));
   dlg_.reset();
   EXPECT_TRUE(view_.messages.empty());
   // The printing system no longer calls into the window that went.
@@ -374,7 +383,7 @@ TEST_F(PageLogic, WindowThatGoesWhileTheWorkerWaitsOnItsBoxLetsItEnd) {
 // Closing the window while its installation waits on a server that never answers: the
 // user is asked, the installation is abandoned at once, nothing more is done with it.
 TEST_F(PageLogic, ClosingWhileTheServerDoesNotAnswerAbandonsTheInstallation) {
-  kptest::FakeIppServer server(kptest::FakeIppServer::Mode::Silent);
+  kp_test::FakeIppServer server(kp_test::FakeIppServer::Mode::Silent);
   ASSERT_GT(server.Port(), 0);
   auto cups = plat::linux_world::MakeLinuxPrinterSystem();
   ASSERT_TRUE(cups);
@@ -384,13 +393,15 @@ TEST_F(PageLogic, ClosingWhileTheServerDoesNotAnswerAbandonsTheInstallation) {
   plat::sim::SimOptions so;
   so.timeScale = 1;
   scoped_.reset();
-  scoped_ = std::make_unique<plat::ScopedWorld>(
-      std::make_unique<kptest::WorldWithPrinters>(std::make_unique<plat::sim::SimWorld>(so), std::move(cups)));
+  scoped_ = std::make_unique<plat::ScopedWorld>(std::make_unique<kp_test::WorldWithPrinters>(
+      std::make_unique<plat::sim::SimWorld>(so), std::move(cups)));
   Open();
   system->SetDeadline(600000);  // the installation would wait ten minutes
+  const int before = server.RequestsRead();
   dlg_->OnNext();
   ASSERT_TRUE(dlg_->Installing());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // on its way to the server
+  // The installation's request has reached the server, which keeps it unanswered.
+  ASSERT_TRUE(kp_test::WaitUntil([&] { return server.RequestsRead() > before; }));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(dlg_->OnCloseRequest());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << "not the ten minutes";
@@ -442,7 +453,7 @@ TEST_F(PageLogic, PasswordQuestionOfTheWorkerIsAskedByTheWindow) {
 
 TEST_F(PageLogic, MissingSelectionsAndAnEmptyCatalogueAreReportedBeforeAnythingStarts) {
   UseWorld(false);
-  kptest::CatalogueFolder empty("");
+  kp_test::CatalogueFolder empty("");
   Open(empty.path());
   EXPECT_TRUE(view_.c[ctl::kSeriesBox].entries.empty());
   EXPECT_TRUE(view_.c[ctl::kModelList].entries.empty());
@@ -460,7 +471,7 @@ TEST_F(PageLogic, MissingSelectionsAndAnEmptyCatalogueAreReportedBeforeAnythingS
 
 TEST_F(PageLogic, ManualPageOpensTheModelsPdfOrSaysItIsMissing) {
   UseWorld(false);
-  kptest::CatalogueFolder folder(
+  kp_test::CatalogueFolder folder(
       "[PRINTER_SERIES]\nDP\n[DP]\nDP-930\nDP-960\n[PRINTER_MAN]\nDP-930=DP-930.pdf\nDP-960=NoSuch.pdf\n", false);
   fs::create_directory(folder.path() + "/NorvikManual");
   std::ofstream(folder.path() + "/NorvikManual/DP-930.pdf") << "%PDF-1.4\n";
@@ -564,7 +575,9 @@ TEST_F(FirmwarePage, DownloadRunsWithItsGuardsAndEndsWithTheButtonsBack) {
   EXPECT_FALSE(dlg_->OnCloseRequest());
   EXPECT_EQ(view_.Last(), "PrnInstall|正在下载打印机版本，请稍后再关闭！");
   EXPECT_FALSE(view_.ended);
-  while (dlg_->downloadPage().DownloadResult.load() == 0) std::this_thread::yield();
+  // A whole download: on a loaded machine it may take far longer than an event.
+  ASSERT_TRUE(kp_test::WaitUntil([&] { return dlg_->downloadPage().DownloadResult.load() != 0; },
+                                 std::chrono::minutes(2)));
   dlg_->OnDownloadTimer();
   EXPECT_EQ(view_.Last(), "OK|打印机版本更新成功！");
   EXPECT_FALSE(dlg_->Busy());

@@ -21,7 +21,9 @@
 #include <system_error>
 #include <thread>
 
-namespace kptest {
+#include "wait.h"
+
+namespace kp_test {
 
 class PrivateCupsd {
  public:
@@ -72,12 +74,8 @@ class PrivateCupsd {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;
-      bool ended = false;
-      for (int i = 0; i < 500 && !ended; ++i) {
-        ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
-        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (!ended) {
+      if (!WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                     std::chrono::seconds(5))) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
       }
@@ -133,21 +131,23 @@ class PrivateCupsd {
       return;
     }
     // Ready when the socket takes a connection (or gone when cupsd ended).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        std::ifstream f(out);
-        error_ = "cupsd ended at start: " + std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        return;
-      }
-      if (Connects()) {
-        ready_ = true;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool ended = false;
+    WaitUntil(
+        [&] {
+          int status = 0;
+          ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+          ready_ = !ended && Connects();
+          return ended || ready_;
+        },
+        std::chrono::seconds(20), Every(std::chrono::milliseconds(5)));
+    if (ended) {
+      pid_ = -1;
+      std::ifstream f(out);
+      error_ = "cupsd ended at start: " +
+               std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      return;
     }
+    if (ready_) return;
     error_ = "cupsd did not answer on " + socket_;
   }
 
@@ -183,4 +183,4 @@ class PrivateCupsd {
   bool ready_ = false;
 };
 
-}  // namespace kptest
+}  // namespace kp_test

@@ -18,8 +18,8 @@ namespace {
 
 using installer::CInstallInfo;
 using installer::InstallRequest;
-using kptest::PrivateCupsd;
-using kptest::RecordingView;
+using kp_test::PrivateCupsd;
+using kp_test::RecordingView;
 
 class CupsWorker : public ::testing::Test {
  protected:
@@ -33,7 +33,7 @@ class CupsWorker : public ::testing::Test {
     auto cups = plat::linux_world::MakeLinuxPrinterSystem();
     ASSERT_TRUE(cups);
     cups->SetServer(cupsd.Socket());
-    auto w = std::make_unique<kptest::WorldWithPrinters>(std::move(sim), std::move(cups));
+    auto w = std::make_unique<kp_test::WorldWithPrinters>(std::move(sim), std::move(cups));
     scoped_ = std::make_unique<plat::ScopedWorld>(std::move(w));
   }
   void TearDown() override { scoped_.reset(); }
@@ -50,10 +50,10 @@ class CupsWorker : public ::testing::Test {
     return it == qs.end() ? nullptr : &*it;
   }
   std::string Ppd(const char* pinFolder, const char* file) {
-    return kptest::ShippedData() + "/NorvikDriver/NorvikDriver/" + pinFolder + "/" + file;
+    return kp_test::ShippedData() + "/NorvikDriver/NorvikDriver/" + pinFolder + "/" + file;
   }
   int Run(const InstallRequest& r, RecordingView& view) {
-    CInstallInfo info(kptest::ShippedData());
+    CInstallInfo info(kp_test::ShippedData());
     std::atomic<int> result{0};
     installer::InstallWorker(info, view, r, result);
     problem_ = info.Problem();
@@ -232,7 +232,7 @@ TEST_F(CupsWorker, DriverCupsCannotUseFailsTheInstallationAndLeavesNoQueue) {
   };
   std::string noFilter = replaceLine(good, "*cupsFilter", "*cupsFilter2: \"application/vnd.cups-raster application/vnd.cups-raster 0 kp-no-such-filter\"");
   noFilter = replaceLine(noFilter, "*ModelName:", "*ModelName: \"Norvik Broken\"");
-  kptest::CatalogueFolder folder(
+  kp_test::CatalogueFolder folder(
       "[PRINTER_SERIES]\nS\n[S]\nBroken\n[PRINTER_NAME]\nBroken=Norvik Broken\n[PRINTER_TYPE]\nNorvik Broken=9\n", false);
   const std::string drivers = folder.path() + "/NorvikDriver/NorvikDriver/Norvik 9pin";
   std::filesystem::create_directories(drivers);
@@ -251,20 +251,21 @@ TEST_F(CupsWorker, DriverCupsCannotUseFailsTheInstallationAndLeavesNoQueue) {
 // A server that trickles, never answers, closes, answers garbage or answers without end:
 // each operation ends by its deadline with the real reason, and an endless answer is cut.
 TEST(CupsDeadline, MisbehavingServerEndsEachOperationWithItsReason) {
-  using Mode = kptest::FakeIppServer::Mode;
+  using Mode = kp_test::FakeIppServer::Mode;
   struct Case {
     Mode mode;
     plat::Err err;
     const char* reason;
     uint32_t deadlineMs;
   };
-  const std::string ppd = kptest::ShippedData() + "/NorvikDriver/NorvikDriver/Norvik 9pin/ndp960.ppd";
+  const std::string ppd =
+      kp_test::ShippedData() + "/NorvikDriver/NorvikDriver/Norvik 9pin/ndp960.ppd";
   for (const Case& c : {Case{Mode::Trickle, plat::Err::Timeout, "within 2 s (time-out)", 1500},
                         Case{Mode::Silent, plat::Err::Timeout, "within 2 s (time-out)", 1500},
                         Case{Mode::Close, plat::Err::Io, "closed the connection", 1500},
                         Case{Mode::Garbage, plat::Err::Io, "malformed answer", 1500},
                         Case{Mode::Endless, plat::Err::Io, "longer than 16 MiB", 60000}}) {
-    kptest::FakeIppServer server(c.mode);
+    kp_test::FakeIppServer server(c.mode);
     ASSERT_GT(server.Port(), 0);
     auto cups = plat::linux_world::MakeLinuxPrinterSystem();
     cups->SetServer(server.Server());

@@ -10,12 +10,13 @@
 #include "installer/install_worker.h"
 #include "installer_fixture.h"
 #include "vprinter/sim_setup.h"
+#include "wait.h"
 
 namespace {
 
 using installer::CInstallInfo;
 using installer::InstallRequest;
-using kptest::RecordingView;
+using kp_test::RecordingView;
 
 class SimWorker : public ::testing::Test {
  protected:
@@ -36,11 +37,11 @@ class SimWorker : public ::testing::Test {
   }
   plat::MemPrinterSystem& printers() { return sim_->memPrinters(); }
   std::string Ppd(const char* file, const char* pins = "9") {
-    std::string path = kptest::ShippedData();
+    std::string path = kp_test::ShippedData();
     path.append("/NorvikDriver/NorvikDriver/Norvik ").append(pins).append("pin/").append(file);
     return path;
   }
-  int Run(InstallRequest r, const std::string& folder = kptest::ShippedData()) {
+  int Run(InstallRequest r, const std::string& folder = kp_test::ShippedData()) {
     CInstallInfo info(folder);
     std::atomic<int> result{0};
     installer::InstallWorker(info, view_, r, result);
@@ -98,7 +99,7 @@ TEST_F(SimWorker, Lm7625PlusIsMadeDefaultUnderItsAsciiNameThenRenamedAndGetsTheT
 }
 
 TEST_F(SimWorker, FailuresStopBeforeAnythingChangesWithTheFailureTexts) {
-  kptest::CatalogueFolder noName(
+  kp_test::CatalogueFolder noName(
       "[PRINTER_SERIES]\nS\n[S]\nNameless\nWrongPins\n[PRINTER_NAME]\nWrongPins=Norvik LM-7614\n"
       "[PRINTER_TYPE]\nNorvik LM-7614=24\n");
   printers().AddQueue({"old", "Norvik LM-7614", "file:/dev/null", Ppd("nlm7614.ppd")});
@@ -110,8 +111,8 @@ TEST_F(SimWorker, FailuresStopBeforeAnythingChangesWithTheFailureTexts) {
   const Case cases[] = {
       {{"Nameless", "LPT1:", true, false}, noName.path(), "PRINTER_NAME"},
       {{"WrongPins", "LPT1:", true, false}, noName.path(), "no driver for Norvik LM-7614"},
-      {{"NX-2480", "PRN", true, false}, kptest::ShippedData(), "unknown port PRN"},
-      {{"NoSuchModel", "LPT1:", true, false}, kptest::ShippedData(), "PRINTER_NAME"},
+      {{"NX-2480", "PRN", true, false}, kp_test::ShippedData(), "unknown port PRN"},
+      {{"NoSuchModel", "LPT1:", true, false}, kp_test::ShippedData(), "PRINTER_NAME"},
   };
   for (const Case& c : cases) {
     view_.Clear();
@@ -145,7 +146,7 @@ TEST_F(SimWorker, AttachedPrinterOfTheMakerIsInstalledOnItsOwnDevice) {
   const auto qs = Queues();
   ASSERT_TRUE(Shown(qs, "Norvik 澜光7614"));
   EXPECT_EQ(Shown(qs, "Norvik 澜光7614")->deviceUri, "usb://Norvik/LM-7614?serial=VP000001");
-  CInstallInfo info(kptest::ShippedData());
+  CInstallInfo info(kp_test::ShippedData());
   std::string model;
   EXPECT_TRUE(info.ReadUsbModel(&model));
   EXPECT_EQ(model, "澜光7614");
@@ -155,7 +156,7 @@ TEST_F(SimWorker, AttachedPrinterOfTheMakerIsInstalledOnItsOwnDevice) {
 }
 
 TEST_F(SimWorker, WithoutAPrinterNoModelIsReadAndNoPortsAreListed) {
-  CInstallInfo info(kptest::ShippedData());
+  CInstallInfo info(kp_test::ShippedData());
   std::string model = "x";
   EXPECT_FALSE(info.ReadUsbModel(&model));
   EXPECT_EQ(model, "");
@@ -164,11 +165,11 @@ TEST_F(SimWorker, WithoutAPrinterNoModelIsReadAndNoPortsAreListed) {
 }
 
 TEST_F(SimWorker, ControllerRunsTheWorkerOnItsThreadAndHandsTheResultOverOnce) {
-  CInstallInfo info(kptest::ShippedData());
+  CInstallInfo info(kp_test::ShippedData());
   installer::CInstallController c(info, view_);
   ASSERT_TRUE(c.Start({"NX-2490", "LPT2:", false, false}));
   EXPECT_FALSE(c.Start({"NX-2490", "LPT2:", false, false})) << "one installation at a time";
-  while (c.InstallResult() == 0) std::this_thread::yield();
+  ASSERT_TRUE(kp_test::WaitUntil([&] { return c.InstallResult() != 0; }, std::chrono::minutes(2)));
   EXPECT_EQ(c.InstallResult(), 1);
   EXPECT_EQ(c.StatusText(), "打印机驱动安装过程完成");
   EXPECT_EQ(c.Finish(), 1);
@@ -178,14 +179,14 @@ TEST_F(SimWorker, ControllerRunsTheWorkerOnItsThreadAndHandsTheResultOverOnce) {
 }
 
 TEST_F(SimWorker, ManualsOpenWithTheDesktopViewerOrSayWhy) {
-  CInstallInfo info(kptest::ShippedData());
+  CInstallInfo info(kp_test::ShippedData());
   EXPECT_TRUE(installer::OpenManual(info, view_, "澜光7614"));
   EXPECT_TRUE(installer::OpenManual(info, view_, "澜光7614+"));
   EXPECT_TRUE(installer::OpenManual(info, view_, "NX-2490"));  // no manual of its own
   EXPECT_FALSE(installer::OpenManual(info, view_, ""));
-  kptest::CatalogueFolder bare("[PRINTER_MAN]\nX=gone.pdf\n", false);
+  kp_test::CatalogueFolder bare("[PRINTER_MAN]\nX=gone.pdf\n", false);
   EXPECT_FALSE(installer::OpenManual(CInstallInfo(bare.path()), view_, "X"));
-  const std::string m = kptest::ShippedData() + "/NorvikManual/";
+  const std::string m = kp_test::ShippedData() + "/NorvikManual/";
   EXPECT_EQ(sim_->recordingDesktop().Opened(),
             (std::vector<std::string>{m + "LM-7614.pdf", m + "LM-7614.pdf", m + "Printer.PDF"}));
   EXPECT_EQ(view_.messages, (std::vector<std::string>{"PrnInstall|请选择打印机！", "PrnInstall|该机型pdf文件不存在"}));
@@ -195,7 +196,7 @@ TEST_F(SimWorker, ManualsOpenWithTheDesktopViewerOrSayWhy) {
 // the folder by ".." or by a link, or a device is "not there" and goes to no viewer.
 TEST_F(SimWorker, ManualOutsideItsFolderOrNotAFileIsNotOpened) {
   namespace fs = std::filesystem;
-  kptest::CatalogueFolder f(
+  kp_test::CatalogueFolder f(
       "[PRINTER_MAN]\nGood=good.pdf\nFolder=folder.pdf\nUp=../../../../../../etc/passwd\nUpInside=../NorvikManual/good.pdf\n"
       "Link=link.pdf\nDevice=../../../../../../dev/zero\nAbsolute=/etc/passwd\n",
       false);

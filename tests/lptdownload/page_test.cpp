@@ -14,6 +14,7 @@
 #include "platform/sim/sim_world.h"
 #include "vprinter/sim_setup.h"
 #include "vprinter/vp_fixture.h"
+#include "wait.h"
 
 namespace lpt {
 namespace {
@@ -86,7 +87,8 @@ class PageTest : public ::testing::Test {
   // not wait for real time, so the worker gets to its end first (the stall rule has a
   // test of its own).
   static void TickToEnd(CFwUpdateDlg& dlg, FakeView& view) {
-    while (dlg.page().DownloadResult.load() == kResultRunning) std::this_thread::yield();
+    ASSERT_TRUE(kp_test::WaitUntil(
+        [&] { return dlg.page().DownloadResult.load() != kResultRunning; }, std::chrono::minutes(2)));
     while (view.timerRunning) dlg.OnTimer();
   }
 

@@ -17,7 +17,7 @@
 namespace plat {
 namespace {
 
-using linux_world::testing::RealClockWorld;
+using kp_test::RealClockWorld;
 
 // A program must choose its machine first: nothing falls back to the real one.
 TEST(WorldDeathTest, AskingBeforeSelectingEndsTheProcess) {

@@ -12,7 +12,7 @@
 
 #include "window_app.h"
 
-namespace test_support {
+namespace kp_test {
 
 inline QApplication*& BrowserApplication() {
   static QApplication* app = nullptr;
@@ -41,4 +41,4 @@ class BrowserApplicationEnvironment : public ::testing::Environment {
 inline ::testing::Environment* const kBrowserApplicationEnvironment =
     ::testing::AddGlobalTestEnvironment(new BrowserApplicationEnvironment);
 
-}  // namespace test_support
+}  // namespace kp_test

@@ -15,9 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "wait.h"
+
 extern char** environ;
 
-namespace bridge_test {
+namespace kp_test {
 
 class ChildProcess {
  public:
@@ -89,17 +91,12 @@ class ChildProcess {
   }
   // The exit status, or -1 when the program did not end in time.
   int Wait(int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+    int status = 0;
+    if (!WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                   std::chrono::milliseconds(timeoutMs)))
+      return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
  private:
@@ -135,4 +132,9 @@ class ChildProcess {
   bool closed_ = false;
 };
 
+}  // namespace kp_test
+
+// The page-bridge tests name it from their own namespace.
+namespace bridge_test {
+using kp_test::ChildProcess;
 }  // namespace bridge_test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace kp_test {
 
 // `ruled`: the table's lines are printed too (else the form has them pre-printed).
 inline std::string InvoicePdf(bool ruled = true) {
@@ -76,4 +76,4 @@ inline std::string InvoicePdf(bool ruled = true) {
   return pdf;
 }
 
-}  // namespace testsupport
+}  // namespace kp_test

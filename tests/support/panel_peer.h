@@ -15,9 +15,7 @@
 #include "platform/sim/sim_world.h"
 #include "bytes.h"
 
-namespace tooltest {
-
-using kp_test::Bytes;
+namespace kp_test {
 
 inline Bytes Block(const Bytes& payload, bool marker = false) {
   Bytes b(payload.size() + 4);
@@ -29,7 +27,7 @@ inline Bytes Block(const Bytes& payload, bool marker = false) {
   return b;
 }
 
-inline Bytes (&Text)(std::string_view) = kp_test::ToBytes;
+inline Bytes (&Text)(std::string_view) = ToBytes;
 
 struct Unit {
   enum Kind { Command, Request, Loose } kind = Loose;
@@ -158,4 +156,4 @@ class PanelPeer : public plat::sim::SimPeer {
   bool sendReadyOnOpen_ = false;
 };
 
-}  // namespace tooltest
+}  // namespace kp_test

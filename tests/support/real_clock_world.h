@@ -8,32 +8,35 @@
 
 #include "platform/world.h"
 
-namespace plat::linux_world::testing {
+namespace kp_test {
 
-class RealClockWorld : public World {
+class RealClockWorld : public plat::World {
  public:
   explicit RealClockWorld(double scale = 1.0) : clock_(scale) {}
   const char* Name() const override { return "linux-test"; }
-  Err OpenDevice(std::string_view, const OpenOptions&, std::unique_ptr<Device>*) override {
-    return Err::FileNotFound;
+  plat::Err OpenDevice(std::string_view, const plat::OpenOptions&,
+                       std::unique_ptr<plat::Device>*) override {
+    return plat::Err::FileNotFound;
   }
-  Registry& registry() override { return reg_; }
-  UsbEnumerator& usb() override { return usb_; }
-  Spooler& spooler() override { return spooler_; }
-  Clock& clock() override { return clock_; }
-  Folders& folders() override { std::abort(); }
-  std::unique_ptr<InstanceLock> AcquireInstanceLock(std::string_view) override { return nullptr; }
+  plat::Registry& registry() override { return reg_; }
+  plat::UsbEnumerator& usb() override { return usb_; }
+  plat::Spooler& spooler() override { return spooler_; }
+  plat::Clock& clock() override { return clock_; }
+  plat::Folders& folders() override { std::abort(); }
+  std::unique_ptr<plat::InstanceLock> AcquireInstanceLock(std::string_view) override {
+    return nullptr;
+  }
 
  private:
-  struct NoUsb : UsbEnumerator {
-    std::vector<UsbPrinterInterface> PresentPrinterInterfaces() override { return {}; }
+  struct NoUsb : plat::UsbEnumerator {
+    std::vector<plat::UsbPrinterInterface> PresentPrinterInterfaces() override { return {}; }
   } usb_;
-  ScaledClock clock_;
-  MemRegistry reg_;
-  MemSpooler spooler_;
+  plat::ScaledClock clock_;
+  plat::MemRegistry reg_;
+  plat::MemSpooler spooler_;
 };
 
 // Generous upper bound for waits that end on an event: only reached when something is broken.
 inline constexpr uint32_t kEventuallyMs = 5000;
 
-}  // namespace plat::linux_world::testing
+}  // namespace kp_test

@@ -134,7 +134,7 @@ Match ComparePages(const Dots& page, const Dots& ref, int band, int dx0, int dy0
 
 int RunProgram(const std::vector<std::string>& args, std::string* output = nullptr,
                int timeoutMs = 120000) {
-  bridge_test::ChildProcess c(args);
+  kp_test::ChildProcess c(args);
   if (!c.Started()) return -1;
   c.WaitForLine("(?!)", timeoutMs);  // all of its output, up to its end
   const int rc = c.Wait(timeoutMs);
@@ -230,13 +230,14 @@ class PrintE2eTest : public ::testing::Test {
     EXPECT_NE(at, std::string::npos) << out;
     const std::string id =
         at == std::string::npos ? queue : out.substr(at + 14, out.find(' ', at + 14) - at - 14);
-    bool done = false;
-    for (int i = 0; i < 1200 && !done; ++i) {
-      std::string jobs;
-      RunProgram({"/usr/bin/lpstat", "-h", cupsd_.Socket(), "-W", "completed", "-o", queue}, &jobs);
-      done = jobs.find(id + " ") != std::string::npos;
-      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const bool done = kp_test::WaitUntil(
+        [&] {
+          std::string jobs;
+          RunProgram({"/usr/bin/lpstat", "-h", cupsd_.Socket(), "-W", "completed", "-o", queue},
+                     &jobs);
+          return jobs.find(id + " ") != std::string::npos;
+        },
+        std::chrono::seconds(120), kp_test::Every(std::chrono::milliseconds(100)));
     EXPECT_TRUE(done) << id << " did not complete";
     Bytes data = ReadAll(file);
     if (data.empty()) {
@@ -297,7 +298,7 @@ class PrintE2eTest : public ::testing::Test {
     return d;
   }
 
-  kptest::PrivateCupsd cupsd_;
+  kp_test::PrivateCupsd cupsd_;
   std::string dir_, pdf_;
 };
 

@@ -14,6 +14,7 @@
 #include "vprinter/sim_setup.h"
 #include "vprinter/virtual_printer.h"
 #include "bytes.h"
+#include "wait.h"
 
 namespace vprinter::testing {
 
@@ -197,14 +198,10 @@ class VpTest : public ::testing::Test {
     EXPECT_EQ(d->GetModemStatus(&m), plat::Err::Ok);
     return m;
   }
-  // Waits (on the world's clock) until `pred` holds; false after `ms`.
+  // Waits until `pred` holds; false after `ms` of the world's clock.
   bool WaitFor(const std::function<bool()>& pred, uint32_t ms = 60000) {
-    uint64_t end = world_->clock().NowMs() + ms;
-    while (!pred()) {
-      if (world_->clock().NowMs() >= end) return false;
-      world_->clock().Sleep(20);
-    }
-    return true;
+    return kp_test::WaitUntil(
+        pred, std::chrono::ceil<std::chrono::milliseconds>(world_->clock().ToReal(ms)));
   }
   void SleepClock(uint32_t ms) { world_->clock().Sleep(ms); }
 

@@ -46,7 +46,7 @@ struct WindowRun {
 WindowRun RunWindow(const fs::path& folder) {
   WindowRun run;
   const auto start = Clock::now();
-  bridge_test::ChildProcess child(
+  kp_test::ChildProcess child(
       {KP_CFGPANEL, "--virtual-printer", "--timings", "--folder", folder.string()});
   const int welcome = child.WaitForLine("^timing: welcome page painted", 60000);
   if (welcome >= 0) run.startToWelcomeMs = Ms(Clock::now() - start);

@@ -28,6 +28,7 @@
 #include "platform/world.h"
 #include "scoped_language.h"
 #include "vprinter/sim_setup.h"
+#include "wait.h"
 #include "window_app.h"
 #include "window_view.h"
 
@@ -38,14 +39,11 @@ using namespace configtool;
 
 // Runs the event loop until `pred` holds (real time, bounded).
 bool WaitFor(const std::function<bool()>& pred, int ms = 60000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+  return kp_test::WaitUntil(pred, std::chrono::milliseconds(ms), [] {
     QEventLoop loop;
     QTimer::singleShot(10, &loop, &QEventLoop::quit);
     loop.exec();
-  }
-  return true;
+  });
 }
 
 // Answers the next question box with `button`; returns its text through `text`.
@@ -82,9 +80,7 @@ TEST(BrowserEngineArguments, EachArrayStaysWholeAndEndsAtTheNullEntry) {
 
 class WindowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    test_support::StartBrowserApplicationOnce("configtool_window_test");
-  }
+  static void SetUpTestSuite() { kp_test::StartBrowserApplicationOnce("configtool_window_test"); }
 
   explicit WindowTest(vprinter::PrinterConfig cfg = {}) : world_(MakeWorld(&printer, std::move(cfg))) {
     folder_ = fs::path(plat::world().folders().ProgramFolder()) / "tool";

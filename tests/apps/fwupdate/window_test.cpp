@@ -24,6 +24,7 @@
 #include "vprinter/sim_setup.h"
 #include "vprinter/vp_fixture.h"
 #include "scoped_language.h"
+#include "wait.h"
 
 namespace fwupdate {
 namespace {
@@ -137,7 +138,7 @@ TEST_F(WindowTest, ClosingRefusedWhileDownloadingAndAPulledCableEndsInTheStallMe
   EXPECT_TRUE(window_->isVisible());
   EXPECT_EQ(messages_.size(), 2u);
 
-  while (!cable_->Pulled()) std::this_thread::yield();
+  ASSERT_TRUE(kp_test::WaitUntil([&] { return cable_->Pulled(); }, std::chrono::minutes(2)));
   auto& page = window_->logic().page();
   for (int i = 0; i < 202 && page.Downloading(); ++i) window_->logic().OnTimer();
   EXPECT_EQ(LastMessage(), QStringLiteral("更新版本过程中有错误发生！"));

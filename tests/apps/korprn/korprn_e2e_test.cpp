@@ -16,6 +16,8 @@
 #include <random>
 #include <string>
 
+#include "wait.h"
+
 #ifndef KORPRN_EXE
 #error "KORPRN_EXE names the built korprn program"
 #endif
@@ -373,14 +375,16 @@ class PromptSession {
   // The exit status (waiting up to `ms`), -1 when it did not end.
   int Exit(int ms) {
     if (pid_ <= 0) return -1;
-    for (int i = 0; i <= ms / 50; ++i) {
-      int status = 0;
-      WaitFor("\x01\x02", 1);  // keeps the terminal drained
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (i < ms / 50) ::usleep(50000);
+    int status = 0;
+    const bool ended = kp_test::WaitUntil(
+        [&] {
+          WaitFor("\x01\x02", 1);  // keeps the terminal drained
+          return ::waitpid(pid_, &status, WNOHANG) == pid_;
+        },
+        std::chrono::milliseconds(ms), kp_test::Every(std::chrono::milliseconds(50)));
+    if (ended) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -398,12 +402,12 @@ class PromptSession {
   // by the terminal (where Ctrl+C would also throw away what was typed before it).
   bool AtPrompt() { return WaitFor("korprn> ") && WaitForEditMode(); }
   bool WaitForMode(bool signals, int ms) {
-    for (int i = 0; i < ms / 10; ++i) {
-      termios t{};
-      if (::tcgetattr(master_, &t) == 0 && ((t.c_lflag & ISIG) != 0) == signals) return true;
-      ::usleep(10000);
-    }
-    return false;
+    return kp_test::WaitUntil(
+        [&] {
+          termios t{};
+          return ::tcgetattr(master_, &t) == 0 && ((t.c_lflag & ISIG) != 0) == signals;
+        },
+        std::chrono::milliseconds(ms));
   }
 
  private:

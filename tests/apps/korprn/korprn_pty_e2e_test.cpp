@@ -28,7 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using bridge_test::ChildProcess;
+using kp_test::ChildProcess;
 
 constexpr int kWaitMs = 60000;  // only a failure bound
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "wait.h"
+
 namespace {
 
 int RunProgram(const std::string& args, std::string* out) {
@@ -81,21 +83,24 @@ TEST(Pin24Program, SendToAFifoWhoseReaderLeftFailsWithAMessage) {
   }
   ::close(out[1]);
   // Once the program holds the FIFO open for writing, its reader leaves.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool opened = false;
-  while (!opened && std::chrono::steady_clock::now() < end) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-      if (fs::read_symlink(e.path(), ec) != fifo) continue;
-      // Its write end (the program may look at the node before it opens it to write).
-      std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + e.path().filename().string());
-      std::string key;
-      std::string flags;
-      while (info >> key >> flags)
-        if (key == "flags:" && (std::stoi(flags, nullptr, 8) & O_ACCMODE) == O_WRONLY) opened = true;
-    }
-    if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  const bool opened = kp_test::WaitUntil(
+      [&] {
+        bool found = false;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+          if (fs::read_symlink(e.path(), ec) != fifo) continue;
+          // Its write end (the program may look at the node before it opens it to write).
+          std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" +
+                             e.path().filename().string());
+          std::string key;
+          std::string flags;
+          while (info >> key >> flags)
+            if (key == "flags:" && (std::stoi(flags, nullptr, 8) & O_ACCMODE) == O_WRONLY)
+              found = true;
+        }
+        return found;
+      },
+      std::chrono::seconds(60));
   ::close(held);
   EXPECT_TRUE(opened);
   std::string text;

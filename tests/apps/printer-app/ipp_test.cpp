@@ -21,10 +21,11 @@
 #include "child_process.h"
 #include "invoice_pdf.h"
 #include "private_cupsd.h"
+#include "wait.h"
 
 namespace {
 
-using bridge_test::ChildProcess;
+using kp_test::ChildProcess;
 
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -78,10 +79,9 @@ class PrinterApp {
     server_ = std::make_unique<ChildProcess>(args);
     // The USB printer is added by itself; wait for it to answer (and for the first second
     // of up time, which IPP's checks want above 0).
-    for (int i = 0; i < 300 && !ready_; ++i) {
-      ready_ = PrinterState() != 0 && UpTime() > 0;
-      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    ready_ = kp_test::WaitUntil([&] { return PrinterState() != 0 && UpTime() > 0; },
+                                std::chrono::seconds(30),
+                                kp_test::Every(std::chrono::milliseconds(100)));
   }
   ~PrinterApp() {
     if (server_) {
@@ -125,11 +125,9 @@ class PrinterApp {
 
   // Waits for printer-state-reasons to name `reason`.
   bool WaitReason(const std::string& reason, int timeoutMs = 20000) {
-    for (int waited = 0; waited < timeoutMs; waited += 200) {
-      if (Reasons().find(reason) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
+    return kp_test::WaitUntil([&] { return Reasons().find(reason) != std::string::npos; },
+                              std::chrono::milliseconds(timeoutMs),
+                              kp_test::Every(std::chrono::milliseconds(200)));
   }
 
   std::string JobMessage(int id) {
@@ -176,20 +174,22 @@ class PrinterApp {
 
   // Waits for the job's end: its job-state (9 completed, 8 aborted, 7 canceled), 0 on time-out.
   int WaitJob(int id, int timeoutMs = 60000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-      ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, Uri().c_str());
-      ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
-      ipp_t* resp = Do(req, nullptr);
-      int state = 0;
-      if (ipp_attribute_t* a = resp ? ippFindAttribute(resp, "job-state", IPP_TAG_ENUM) : nullptr)
-        state = ippGetInteger(a, 0);
-      ippDelete(resp);
-      if (state >= IPP_JSTATE_CANCELED) return state;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return 0;
+    int state = 0;
+    const bool ended = kp_test::WaitUntil(
+        [&] {
+          ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+          ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, Uri().c_str());
+          ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+          ipp_t* resp = Do(req, nullptr);
+          state = 0;
+          if (ipp_attribute_t* a =
+                  resp ? ippFindAttribute(resp, "job-state", IPP_TAG_ENUM) : nullptr)
+            state = ippGetInteger(a, 0);
+          ippDelete(resp);
+          return state >= IPP_JSTATE_CANCELED;
+        },
+        std::chrono::milliseconds(timeoutMs), kp_test::Every(std::chrono::milliseconds(100)));
+    return ended ? state : 0;
   }
 
   // The byte count the application logged for the job.
@@ -223,7 +223,7 @@ TEST(PrinterApp, IpptoolSuitesPass) {
   PrinterApp app;
   ASSERT_TRUE(app.Ready()) << app.Log();
   const std::string pdf = app.Folder() + "/invoice.pdf", text = app.Folder() + "/note.txt";
-  WriteFile(pdf, testsupport::InvoicePdf());
+  WriteFile(pdf, kp_test::InvoicePdf());
   WriteFile(text, "Invoice 2026-001872\nTotal due: 1 284.50\n");
   struct Suite {
     const char* test;
@@ -247,7 +247,7 @@ TEST(PrinterApp, PdfJpegAndTextJobsPrint) {
   PrinterApp app;
   ASSERT_TRUE(app.Ready()) << app.Log();
   const std::string pdf = app.Folder() + "/invoice.pdf";
-  WriteFile(pdf, testsupport::InvoicePdf());
+  WriteFile(pdf, kp_test::InvoicePdf());
   // The same invoice as a photo-like JPEG, made by poppler.
   const RunResult jpeg = RunProgram({"/usr/bin/pdftoppm", "-jpeg", "-r", "100", "-singlefile", pdf, app.Folder() + "/invoice"});
   ASSERT_EQ(jpeg.status, 0) << jpeg.output;
@@ -294,7 +294,7 @@ TEST(PrinterApp, APrinterThatGoesAwayEndsItsJobWithTheReason) {
   PrinterApp app({"--fault", "disconnect-at-byte=3000"});
   ASSERT_TRUE(app.Ready()) << app.Log();
   const std::string pdf = app.Folder() + "/invoice.pdf";
-  WriteFile(pdf, testsupport::InvoicePdf());
+  WriteFile(pdf, kp_test::InvoicePdf());
   const int id = app.Print(pdf, "application/pdf");
   ASSERT_GT(id, 0);
   EXPECT_EQ(app.WaitJob(id), IPP_JSTATE_ABORTED) << app.Log();
@@ -305,7 +305,7 @@ TEST(PrinterApp, APrinterThatGoesAwayEndsItsJobWithTheReason) {
 TEST(PrinterApp, TheInstallersDriverlessQueuePrintsThroughCups) {
   PrinterApp app;
   ASSERT_TRUE(app.Ready()) << app.Log();
-  kptest::PrivateCupsd cupsd;
+  kp_test::PrivateCupsd cupsd;
   ASSERT_TRUE(cupsd.Running()) << cupsd.Error();
   const RunResult install = RunProgram({KP_PRNINSTALL, "--virtual-printer", "-h", cupsd.Socket(), "--install",
                                         "澜光7614", "--driverless", "--port", app.Uri()});
@@ -336,12 +336,9 @@ TEST(PrinterApp, TheInstallersDriverlessQueuePrintsThroughCups) {
   EXPECT_LT(ippGetStatusCode(resp), IPP_STATUS_REDIRECTION_OTHER_SITE) << cupsLastErrorString();
   ippDelete(resp);
   httpClose(http);
-  bool printed = false;
-  for (int i = 0; i < 300 && !printed; ++i) {
-    printed = app.JobBytes(1) > 0;
-    if (!printed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(printed) << app.Log() << cupsd.Log();
+  EXPECT_TRUE(kp_test::WaitUntil([&] { return app.JobBytes(1) > 0; }, std::chrono::seconds(30),
+                                 kp_test::Every(std::chrono::milliseconds(100))))
+      << app.Log() << cupsd.Log();
 }
 
 // A 1-bit page: width, height and one byte per dot (1 = ink).
@@ -393,13 +390,13 @@ TEST(PrinterApp, AnInvoicePdfComesOutAsItsPage) {
     PrinterApp app({"--pages", pages});
     ASSERT_TRUE(app.Ready()) << app.Log();
     const std::string pdf = app.Folder() + "/invoice.pdf";
-    WriteFile(pdf, testsupport::InvoicePdf());
+    WriteFile(pdf, kp_test::InvoicePdf());
     const int id = app.Print(pdf, "application/pdf", nullptr, "om_invoice_241x140mm");
     ASSERT_GT(id, 0);
     ASSERT_EQ(app.WaitJob(id), IPP_JSTATE_COMPLETED) << app.Log();
     // The sheet leaves the printer at the job's form feed.
-    for (int i = 0; i < 100 && !std::filesystem::exists(pages + "/page-0001.png"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kp_test::WaitUntil([&] { return std::filesystem::exists(pages + "/page-0001.png"); },
+                       std::chrono::seconds(10), kp_test::Every(std::chrono::milliseconds(100)));
     const Bitmap sheet = ReadPng(pages + "/page-0001.png");
     // The LM-7614's default resolution, 120 x 72 dpi.
     const Bitmap want = RenderPdf(pdf, 120, 72, app.Folder() + "/want");

@@ -23,17 +23,17 @@ namespace {
 namespace ctl = installer::ctl;
 
 TEST(WindowOnCups, DetectedUsbPrinterIsInstalledAsTheDefaultWithATestPage) {
-  kptest::PrivateCupsd cupsd;
+  kp_test::PrivateCupsd cupsd;
   ASSERT_TRUE(cupsd.Running()) << cupsd.Error();
   plat::sim::SimOptions so;
   so.timeScale = 1;  // real time: the 500 ms device-ID limit stays well above scheduling noise
   auto cups = plat::linux_world::MakeLinuxPrinterSystem();
   ASSERT_TRUE(cups);
   cups->SetServer(cupsd.Socket());
-  plat::ScopedWorld world(
-      std::make_unique<kptest::WorldWithPrinters>(vprinter::MakeSimWorldWithPrinter(nullptr, so), std::move(cups)));
+  plat::ScopedWorld world(std::make_unique<kp_test::WorldWithPrinters>(
+      vprinter::MakeSimWorldWithPrinter(nullptr, so), std::move(cups)));
 
-  PrnInstallWindow window(kptest::ShippedData());
+  PrnInstallWindow window(kp_test::ShippedData());
   std::vector<QString> messages;
   window.SetMessageHook([&](const QString& t, const QString& c, lpt::MsgIcon) { messages.push_back(c + "|" + t); });
   window.Start();

@@ -18,6 +18,8 @@
 
 #include "vprinter/page_png.h"
 
+#include "wait.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -70,17 +72,12 @@ std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& pre
 }
 
 int WaitExit(Child* c, int seconds = 30) {
-  auto end = Clock::now() + std::chrono::seconds(seconds);
   int status = 0;
-  while (Clock::now() < end) {
-    pid_t r = waitpid(c->pid, &status, WNOHANG);
-    if (r == c->pid) {
-      c->pid = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
+  if (!kp_test::WaitUntil([&] { return waitpid(c->pid, &status, WNOHANG) == c->pid; },
+                          std::chrono::seconds(seconds)))
+    return -1;
+  c->pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TEST(VprinterProgram, EchoesTheHandshakeWrittenWithPrintfOnItsTerminal) {

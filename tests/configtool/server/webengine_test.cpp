@@ -25,6 +25,7 @@
 #include "platform/world.h"
 #include "vprinter/formats.h"
 #include "vprinter/sim_setup.h"
+#include "wait.h"
 #include "window_app.h"
 
 namespace {
@@ -50,7 +51,7 @@ class WebEngineTest : public ::testing::Test {
   // One application for the whole run, repeats included: the browser engine starts once per
   // process and cannot start again after its application has gone.
   static void SetUpTestSuite() {
-    test_support::StartBrowserApplicationOnce("configtool_webengine_test");
+    kp_test::StartBrowserApplicationOnce("configtool_webengine_test");
   }
   WebEngineTest() : world_(MakeWorld(&printer)) {
     folder_ = fs::path(plat::world().folders().ProgramFolder()) / "tool";
@@ -94,14 +95,11 @@ class WebEngineTest : public ::testing::Test {
 
   // Runs the page's event loop until `pred` holds (real time).
   bool WaitFor(const std::function<bool()>& pred, int ms = 60000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
+    return kp_test::WaitUntil(pred, std::chrono::milliseconds(ms), [] {
       QEventLoop loop;
       QTimer::singleShot(20, &loop, &QEventLoop::quit);
       loop.exec();
-    }
-    return true;
+    });
   }
   // Runs a script in the top document and returns its result as text.
   std::string Js(const std::string& script) {

@@ -60,7 +60,7 @@ class CupsSpoolerTest : public ::testing::Test {
     return e == Err::Ok ? info.portName : "(no get)";
   }
 
-  kptest::PrivateCupsd cupsd_;
+  kp_test::PrivateCupsd cupsd_;
   std::string config_;
 };
 

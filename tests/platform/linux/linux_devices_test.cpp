@@ -91,7 +91,7 @@ class OpenByName : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  ScopedWorld world_{std::make_unique<testing::RealClockWorld>()};
+  ScopedWorld world_{std::make_unique<kp_test::RealClockWorld>()};
   fs::path dir_;
   std::string oldXdg_;
   bool hadXdg_ = false;
@@ -117,7 +117,7 @@ TEST_F(OpenByName, NamesReachTheNodesOfTheUsersTable) {
   EXPECT_EQ(lp->Kind(), DeviceKind::LptFile);
   const uint8_t seq[] = {0x1B, 0x40, 0x1B, 0x1D, 0x07, 0x00, 0x0D, 0x0A, 0x0C};
   uint32_t n = 0;
-  ASSERT_EQ(lp->Write(seq, sizeof seq, &n, testing::kEventuallyMs), Err::Ok);
+  ASSERT_EQ(lp->Write(seq, sizeof seq, &n, kp_test::kEventuallyMs), Err::Ok);
   lp.reset();
   std::ifstream f(dir_ / "lpt-out.prn", std::ios::binary);
   std::vector<uint8_t> got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -21,12 +21,13 @@
 #include "real_clock_world.h"
 #include "platform/linux/parallel.h"
 #include "bytes.h"
+#include "wait.h"
 
 namespace plat::linux_world {
 namespace {
 
-using testing::kEventuallyMs;
-using testing::RealClockWorld;
+using kp_test::kEventuallyMs;
+using kp_test::RealClockWorld;
 using kp_test::Bytes;
 
 using kp_test::B;
@@ -581,7 +582,8 @@ TEST(LptFile, WritesRawBytesAndWaitsOutABusyPrinter) {
   uint32_t n = 0;
   EXPECT_EQ(dev->WriteAsync(seq.data(), 2, never, &n), Err::InvalidParameter);  // not opened overlapped
   std::thread later([&] {
-    while (k.With([](FakePpdev& f) { return f.written.size(); }) < 4) std::this_thread::yield();
+    EXPECT_TRUE(kp_test::WaitUntil(
+        [&] { return k.With([](FakePpdev& f) { return f.written.size(); }) >= 4; }));
     k.With([](FakePpdev& f) { return f.port.acceptBytes = -1; });
   });
   ASSERT_EQ(dev->Write(seq.data(), static_cast<uint32_t>(seq.size()), &n, kEventuallyMs), Err::Ok);

@@ -22,11 +22,13 @@
 #include "platform/linux/serial.h"
 #include "bytes.h"
 
+#include "wait.h"
+
 namespace plat::linux_world {
 namespace {
 
-using testing::kEventuallyMs;
-using testing::RealClockWorld;
+using kp_test::kEventuallyMs;
+using kp_test::RealClockWorld;
 using kp_test::Bytes;
 
 using kp_test::B;
@@ -108,14 +110,15 @@ class SerialOnPty : public ::testing::Test {
   // Waits until the tty holds `n` unread bytes for the backend (the pseudo-terminal
   // hands bytes over asynchronously).
   void AwaitInQueue(uint32_t n) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventuallyMs);
     CommStat st;
-    do {
-      ASSERT_EQ(dev_->ClearCommError(nullptr, &st), Err::Ok);
-      if (st.inQueue == n) return;
-      std::this_thread::yield();
-    } while (std::chrono::steady_clock::now() < end);
-    FAIL() << "input queue holds " << st.inQueue << ", expected " << n;
+    Err e = Err::Ok;
+    if (kp_test::WaitUntil(
+            [&] { return (e = dev_->ClearCommError(nullptr, &st)) != Err::Ok || st.inQueue == n; },
+            std::chrono::milliseconds(kEventuallyMs)) &&
+        e == Err::Ok)
+      return;
+    FAIL() << "input queue holds " << st.inQueue << ", expected " << n << " (status "
+           << static_cast<int>(e) << ")";
   }
 
   ScopedWorld world_{std::make_unique<RealClockWorld>()};

@@ -26,8 +26,8 @@ namespace plat::linux_world {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::kEventuallyMs;
 using kp_test::Bytes;
+using kp_test::kEventuallyMs;
 
 using kp_test::kHandshake;
 
@@ -91,7 +91,7 @@ class VprinterOnPty : public ::testing::Test {
     return dev_->SetCommConfig(c);
   }
 
-  ScopedWorld world_{std::make_unique<testing::RealClockWorld>()};
+  ScopedWorld world_{std::make_unique<kp_test::RealClockWorld>()};
   pid_t pid_ = -1;
   int out_ = -1;
   fs::path dir_;

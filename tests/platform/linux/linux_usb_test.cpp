@@ -20,9 +20,9 @@
 namespace plat::linux_world {
 namespace {
 
-using testing::kEventuallyMs;
-using testing::RealClockWorld;
 using kp_test::Bytes;
+using kp_test::kEventuallyMs;
+using kp_test::RealClockWorld;
 
 using kp_test::B;
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "sim_test_peer.h"
+#include "wait.h"
 
 namespace plat::sim::testing {
 namespace {
@@ -184,7 +185,7 @@ TEST_F(SimTransferTest, UnplugFailsTransfersInFlightAndLaterCalls) {
     started = true;
     blocking = dev->Read(b, sizeof b, &got, kInfinite);
   });
-  while (!started) std::this_thread::yield();
+  ASSERT_TRUE(kp_test::WaitUntil([&] { return started.load(); }));
   EXPECT_EQ(w.Wait(100, &n), Err::Incomplete);
 
   port.SetPresent(false);

@@ -17,7 +17,9 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 1) {
   return v;
 }
 
-void RealSleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// How long a test watches for something that must not happen (a held worker moving
+// bytes): a worker that is free to move does so well within it.
+constexpr std::chrono::milliseconds kQuietWatch{50};
 
 class CBPortBufferedTest : public SimFixture {
  protected:
@@ -28,7 +30,7 @@ class CBPortBufferedTest : public SimFixture {
   // Reads until `n` bytes have come, or fails after the bound.
   std::vector<uint8_t> ReadAll(CBPort& port, size_t n) {
     std::vector<uint8_t> out;
-    Eventually([&] {
+    WaitUntil([&] {
       uint8_t buf[256];
       unsigned got = 0;
       EXPECT_TRUE(port.Read(buf, static_cast<unsigned>(std::min<size_t>(sizeof buf, n - out.size())), &got));
@@ -62,18 +64,20 @@ TEST_F(CBPortBufferedTest, RingCopiesAndHeldWorkers) {
   ASSERT_TRUE(port.Write(data.data() + 20, 5, &n));   // full
   EXPECT_EQ(n, 0u);
 
+  // Both workers parked first, so that what follows watches held workers, not starting ones.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return (port.status() & (ReaderHeld | WriterHeld)) == (ReaderHeld | WriterHeld); }));
   port.ExpectBytes(50);  // a budget, but the reader is still held
   lpt->SendToHost(data);
-  RealSleep(30);
-  EXPECT_TRUE(peer->Received().empty());
-  EXPECT_EQ(port.ReceiveRing().count, 0);
+  EXPECT_FALSE(WaitUntil([&] { return !peer->Received().empty() || port.ReceiveRing().count != 0; },
+                         kQuietWatch));
   EXPECT_EQ(port.status() & (ReaderHeld | WriterHeld), ReaderHeld | WriterHeld);
 
   port.ReleaseWriter();
   ASSERT_TRUE(port.WaitFor(2, 5000));
-  EXPECT_TRUE(Eventually([&] { return peer->Received().size() == 20; }));
+  EXPECT_TRUE(WaitUntil([&] { return peer->Received().size() == 20; }));
   EXPECT_EQ(peer->Received(), std::vector<uint8_t>(data.begin(), data.begin() + 20));
-  EXPECT_TRUE(Eventually([&] { return (port.status() & (TxDone | TxIdle)) == (TxDone | TxIdle); }));
+  EXPECT_TRUE(WaitUntil([&] { return (port.status() & (TxDone | TxIdle)) == (TxDone | TxIdle); }));
   EXPECT_FALSE(port.status() & WriterHeld);
 
   port.ReleaseReader();
@@ -106,11 +110,11 @@ TEST_F(CBPortBufferedTest, ReplyExpectedFetchesExactlyTheReply) {
     ASSERT_TRUE(port.WaitFor(1, 5000));
     auto echo = ReadAll(port, sizeof cmd);
     EXPECT_EQ(echo, std::vector<uint8_t>(cmd, cmd + sizeof cmd));
-    EXPECT_TRUE(Eventually([&] { return port.status() & ReaderHeld; }));
+    EXPECT_TRUE(WaitUntil([&] { return port.status() & ReaderHeld; }));
     EXPECT_FALSE(port.options() & ReplyExpected);
     EXPECT_EQ(port.receiveBudget(), 0);
-    RealSleep(20);
-    EXPECT_EQ(port.ReceiveRing().count, 0);  // the two extra bytes stay at the device
+    // The two extra bytes stay at the device.
+    EXPECT_FALSE(WaitUntil([&] { return port.ReceiveRing().count != 0; }, kQuietWatch));
 
     // The next exact read gets them.
     port.ExpectBytes(2);
@@ -142,10 +146,10 @@ TEST_F(CBPortBufferedTest, ReceiveRingWrapsWithoutOverwriting) {
 
   const auto first = Pattern(960, 7);
   lpt->SendToHost(first);
-  ASSERT_TRUE(Eventually([&] { return port.ReceiveRing().count == 960; }));
+  ASSERT_TRUE(WaitUntil([&] { return port.ReceiveRing().count == 960; }));
   lpt->SendToHost(Pattern(10, 8));
-  RealSleep(30);
-  EXPECT_EQ(port.ReceiveRing().count, 960);  // 64 bytes free: no read
+  // 64 bytes free: no read.
+  EXPECT_FALSE(WaitUntil([&] { return port.ReceiveRing().count != 960; }, kQuietWatch));
   EXPECT_TRUE(port.status() & RxData);
 
   std::vector<uint8_t> got;
@@ -153,7 +157,7 @@ TEST_F(CBPortBufferedTest, ReceiveRingWrapsWithoutOverwriting) {
   unsigned n = 0;
   ASSERT_TRUE(port.Read(buf, 1, &n));
   got.insert(got.end(), buf, buf + n);
-  ASSERT_TRUE(Eventually([&] { return port.ReceiveRing().count == 969; }));
+  ASSERT_TRUE(WaitUntil([&] { return port.ReceiveRing().count == 969; }));
 
   auto rest = Pattern(6000, 9);
   lpt->SendToHost(rest);
@@ -161,7 +165,7 @@ TEST_F(CBPortBufferedTest, ReceiveRingWrapsWithoutOverwriting) {
   auto extra = Pattern(10, 8);
   want.insert(want.end(), extra.begin(), extra.end());
   want.insert(want.end(), rest.begin(), rest.end());
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     EXPECT_TRUE(port.Read(buf, sizeof buf, &n));
     got.insert(got.end(), buf, buf + n);
     RingState r = port.ReceiveRing();
@@ -224,7 +228,7 @@ TEST_F(CBPortBufferedTest, SwapDrainsRunningWriterFirst) {
   ASSERT_TRUE(port.WaitFor(2, 10000));
   std::vector<uint8_t> want = old;
   want.insert(want.end(), image.begin(), image.end());
-  EXPECT_TRUE(Eventually([&] { return peer->Received().size() == want.size(); }));
+  EXPECT_TRUE(WaitUntil([&] { return peer->Received().size() == want.size(); }));
   EXPECT_EQ(peer->Received(), want);
   EXPECT_TRUE(port.Close());
 }
@@ -262,11 +266,11 @@ TEST_F(CBPortBufferedTest, StalledDeviceDoesNotHangHoldSwapOrClose) {
   EXPECT_EQ(port.TransmitRing().buffer, own.buffer);
   EXPECT_GT(back.count, 0);  // the image was not sent
 
-  // Close with transfers in flight (the new one stalls again once released).
+  // Close with transfers in flight: the released writer stalls again on its new bytes
+  // (whether or not it has issued them yet, Close must end it).
   unsigned n = 0;
   ASSERT_TRUE(port.Write("abc", 3, &n));
   port.ReleaseWriter();
-  RealSleep(10);
   t0 = plat::TickCount();
   EXPECT_TRUE(port.Close());
   EXPECT_LT(plat::TickCount() - t0, 5000u);
@@ -281,7 +285,8 @@ TEST_F(CBPortBufferedTest, VanishedDeviceSetsIoError) {
   port.ExpectBytes(10);
   port.ReleaseReader();
   port.ReleaseWriter();
-  RealSleep(10);
+  // The reader has left its park with a budget to read for.
+  ASSERT_TRUE(WaitUntil([&] { return !(port.status() & ReaderHeld); }));
   lpt->SetPresent(false);
   EXPECT_FALSE(port.WaitFor(1, 0));  // no limit: it is IoError that ends it
   EXPECT_TRUE(port.status() & IoError);
@@ -299,8 +304,12 @@ TEST_F(CBPortBufferedTest, ResetDuringPendingReadKeepsLaterBytesInPlace) {
   port.ExpectBytes(10);
   port.ReleaseReader();
   lpt->SendToHost(std::vector<uint8_t>{1, 2, 3});
-  ASSERT_TRUE(Eventually([&] { return port.ReceiveRing().putIndex == 3; }));
-  RealSleep(5);  // the next read (7 bytes at offset 3) is in flight
+  // The three bytes are accounted (the budget last), and the reader, still released with
+  // budget left, goes on to its next read: 7 bytes at offset 3.
+  ASSERT_TRUE(WaitUntil([&] {
+    return port.ReceiveRing().putIndex == 3 && port.receiveBudget() == 7 &&
+           !(port.status() & ReaderHeld);
+  }));
   port.ResetBuffers(0);
   EXPECT_EQ(port.ReceiveRing().count, 0);
   EXPECT_EQ(port.receiveBudget(), 0);
@@ -333,18 +342,18 @@ TEST_F(CBPortBufferedTest, StatusNotifications) {
   port.ExpectBytes(4);
   port.ReleaseReader();
   lpt->SendToHost(std::vector<uint8_t>{1, 2, 3, 4});
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     for (auto [k, st] : sink.Posts())
       if (k == kPortParallel && (st & RxData)) return true;
     return false;
   }));
-  EXPECT_TRUE(Eventually([&] { return port.lastPosted() == port.status(); }));
+  EXPECT_TRUE(WaitUntil([&] { return port.lastPosted() == port.status(); }));
   EXPECT_TRUE(port.Close());
 
   sink.accept = false;
   ASSERT_TRUE(port.Open(&s, kBuffered));
   port.ReleaseWriter();
-  ASSERT_TRUE(Eventually([&] { return sink.Posts().size() > 2 && (port.status() & TxIdle); }));
+  ASSERT_TRUE(WaitUntil([&] { return sink.Posts().size() > 2 && (port.status() & TxIdle); }));
   EXPECT_NE(port.lastPosted(), port.status());
   EXPECT_TRUE(port.Close());
 }

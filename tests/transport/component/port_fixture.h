@@ -15,8 +15,11 @@
 #include "platform/sim/sim_world.h"
 #include "platform/world.h"
 #include "transport/component/ports.h"
+#include "wait.h"
 
 namespace kp::test {
+
+using kp_test::WaitUntil;
 
 // Clock scale of the tests: the 3000 and 5000 ms waits cost 150 and 250 ms, while the
 // shortest pause that matters (a 10 ms DSR poll, a 50 ms worker slice) stays at or above
@@ -115,17 +118,6 @@ class SimFixture : public ::testing::Test {
     scoped_ = std::make_unique<plat::ScopedWorld>(std::move(w));
   }
   plat::sim::SimWorld& world() { return *world_; }
-
-  // Waits (real time, bounded) until `pred` holds; for effects of the workers.
-  template <class Pred>
-  static bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
 
   plat::sim::SimWorld* world_ = nullptr;
   std::unique_ptr<plat::ScopedWorld> scoped_;

@@ -179,7 +179,7 @@ TEST_F(CUartPortTest, BufferedRoundTrip) {
   ASSERT_TRUE(port.WaitFor(1, 5000));
   uint8_t got[3] = {};
   unsigned total = 0;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     EXPECT_TRUE(port.Read(got + total, 3 - total, &n));
     total += n;
     return total == 3;

@@ -12,11 +12,11 @@
 
 namespace {
 
-using tooltest::Block;
-using tooltest::Bytes;
-using tooltest::PanelPeer;
-using tooltest::Text;
-using tooltest::Unit;
+using kp_test::Block;
+using kp_test::Bytes;
+using kp_test::PanelPeer;
+using kp_test::Text;
+using kp_test::Unit;
 
 constexpr uint16_t kVid = 0x1FC9, kPid = 0x7614;
 
