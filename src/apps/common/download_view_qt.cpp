@@ -18,9 +18,13 @@ void DownloadPageViewQt::SetImagePathText(const std::string& text) {
   if (w_.path->text() != t) w_.path->setText(t);
 }
 
-void DownloadPageViewQt::SetProgressRange(int lower, int upper) { w_.progress->SetRange(lower, upper); }
+void DownloadPageViewQt::SetProgressRange(int lower, int upper) {
+  w_.progress->SetRange(lower, upper);
+}
 void DownloadPageViewQt::SetProgressPos(int pos) { w_.progress->SetPos(pos); }
-void DownloadPageViewQt::SetProgressPrefix(const std::string& prefix) { w_.progress->SetPrefix(QTr(prefix)); }
+void DownloadPageViewQt::SetProgressPrefix(const std::string& prefix) {
+  w_.progress->SetPrefix(QTr(prefix));
+}
 
 void DownloadPageViewQt::EnableStartAndCancel(bool enable) {
   w_.start->setEnabled(enable);
@@ -30,7 +34,8 @@ void DownloadPageViewQt::EnableStartAndCancel(bool enable) {
 void DownloadPageViewQt::StartTimer(uint32_t ms) { w_.timer->start(static_cast<int>(ms)); }
 void DownloadPageViewQt::StopTimer() { w_.timer->stop(); }
 
-void DownloadPageViewQt::Message(const std::string& text, const std::string& caption, lpt::MsgIcon icon) {
+void DownloadPageViewQt::Message(const std::string& text, const std::string& caption,
+                                 lpt::MsgIcon icon) {
   if (messageHook_) return messageHook_(QTr(text), QTr(caption), icon);
   controls::ShowMessageBox(w_.window, QTr(text), QTr(caption), icon);
 }

@@ -6,7 +6,6 @@
 
 #include <QString>
 #include <QStringList>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,9 +27,11 @@ namespace apps {
 // The page's half of a window: the widgets it drives and the hooks. Not a QObject.
 class DownloadPageViewQt {
  public:
-  using MessageHook = std::function<void(const QString& text, const QString& caption, lpt::MsgIcon icon)>;
+  using MessageHook =
+      std::function<void(const QString& text, const QString& caption, lpt::MsgIcon icon)>;
   using QuestionHook = std::function<bool(const QString& text, const QString& caption)>;
-  using FileHook = std::function<std::optional<QString>(const QString& initialName, const QStringList& filters)>;
+  using FileHook =
+      std::function<std::optional<QString>(const QString& initialName, const QStringList& filters)>;
 
   struct Widgets {
     QWidget* window = nullptr;  // parent of the boxes and dialogs
@@ -58,7 +59,8 @@ class DownloadPageViewQt {
   void StopTimer();
   void Message(const std::string& text, const std::string& caption, lpt::MsgIcon icon);
   bool AskYesNo(const std::string& text, const std::string& caption);
-  std::optional<std::string> ChooseOpenFile(const std::string& initialName, const std::string& filter);
+  std::optional<std::string> ChooseOpenFile(const std::string& initialName,
+                                            const std::string& filter);
 
  private:
   Widgets w_;
@@ -83,7 +85,9 @@ class QtDownloadView : public View {
   void SetImagePathText(const std::string& text) override { download_.SetImagePathText(text); }
   void SetProgressRange(int lower, int upper) override { download_.SetProgressRange(lower, upper); }
   void SetProgressPos(int pos) override { download_.SetProgressPos(pos); }
-  void SetProgressPrefix(const std::string& prefix) override { download_.SetProgressPrefix(prefix); }
+  void SetProgressPrefix(const std::string& prefix) override {
+    download_.SetProgressPrefix(prefix);
+  }
   void EnableStartAndCancel(bool enable) override { download_.EnableStartAndCancel(enable); }
   void StartTimer(uint32_t ms) override { download_.StartTimer(ms); }
   void StopTimer() override { download_.StopTimer(); }
@@ -93,7 +97,8 @@ class QtDownloadView : public View {
   bool AskYesNo(const std::string& text, const std::string& caption) override {
     return download_.AskYesNo(text, caption);
   }
-  std::optional<std::string> ChooseOpenFile(const std::string& initialName, const std::string& filter) override {
+  std::optional<std::string> ChooseOpenFile(const std::string& initialName,
+                                            const std::string& filter) override {
     return download_.ChooseOpenFile(initialName, filter);
   }
 
