@@ -367,7 +367,9 @@ void CBridgeServer::Impl::GateLoop() {
             ::close(fd);
             continue;
           }
-          SendAll(conns.front().fd, Refusal(503, "Busy"));
+          // A connection that has sent nothing yet (a kept one among them) is closed
+          // without an answer it did not ask for.
+          if (!conns.front().buf.empty()) SendAll(conns.front().fd, Refusal(503, "Busy"));
           ::close(conns.front().fd);
           conns.pop_front();
         }

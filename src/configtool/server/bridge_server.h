@@ -1,5 +1,5 @@
 // The page bridge's HTTP server: 127.0.0.1 only, on a port the system picks, a small pool
-// of threads, bounded requests. Every request goes to the browser wrapper (explorer.h),
+// of threads, bounded requests, connections kept alive between requests. Every request goes to the browser wrapper (explorer.h),
 // which decides; a POST is checked before its body is read.
 #pragma once
 
