@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <system_error>
 
 #include "installer/name_table.h"
 #include "platform/files.h"
+#include "platform/mutex.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "platform/world.h"
@@ -119,20 +119,20 @@ struct LoadedCatalogue {
   plat::ProfileFile profile;
 };
 
-std::mutex g_catalogueMu;
-std::shared_ptr<const LoadedCatalogue> g_catalogue;  // guarded by g_catalogueMu
+plat::Mutex g_catalogueMu;
+std::shared_ptr<const LoadedCatalogue> g_catalogue KP_GUARDED_BY(g_catalogueMu);
 
 std::shared_ptr<const LoadedCatalogue> CatalogueAt(const std::string& path) {
   const plat::FileStamp now = plat::StampOf(path);
   {
-    std::lock_guard<std::mutex> g(g_catalogueMu);
+    plat::MutexLock g(g_catalogueMu);
     if (g_catalogue && g_catalogue->path == path && g_catalogue->stamp == now) return g_catalogue;
   }
   auto loaded = std::make_shared<LoadedCatalogue>();
   loaded->path = path;
   loaded->stamp = now;
   loaded->err = loaded->profile.Load(path);
-  std::lock_guard<std::mutex> g(g_catalogueMu);
+  plat::MutexLock g(g_catalogueMu);
   g_catalogue = loaded;
   return loaded;
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/mutex.h"
 
 #include "installer/name_table.h"
 #include "platform/world.h"
@@ -126,7 +127,7 @@ class CInstallController::Relay final : public IInstallView {
   explicit Relay(IInstallView& view) : view_(view) {}
   void SetStatus(const std::string& text) override {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      plat::MutexLock g(mu_);
       status_ = text;
     }
     view_.SetStatus(text);
@@ -135,23 +136,23 @@ class CInstallController::Relay final : public IInstallView {
     view_.ShowMessage(text, caption, kind);
   }
   std::string Status() const {
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     return status_;
   }
   void SetProblem(std::string p) {
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     problem_ = std::move(p);
   }
   std::string Problem() const {
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     return problem_;
   }
 
  private:
   IInstallView& view_;
-  mutable std::mutex mu_;
-  std::string status_;
-  std::string problem_;
+  mutable plat::Mutex mu_;
+  std::string status_ KP_GUARDED_BY(mu_);
+  std::string problem_ KP_GUARDED_BY(mu_);
 };
 
 CInstallController::CInstallController(CInstallInfo& info, IInstallView& view)

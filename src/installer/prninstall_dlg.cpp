@@ -88,6 +88,7 @@ struct CPrnInstallDlg::Request {
   enum Kind { Message, Password } kind = Message;
   std::string text, caption;
   lpt::MsgIcon icon = lpt::MsgIcon::None;
+  // The answer: written and read under the dialog's mu_.
   bool answered = false;
   bool ok = false;
   std::string password;
@@ -142,7 +143,7 @@ CPrnInstallDlg::CPrnInstallDlg(IPrnInstallView& view, std::string programFolder)
 
 CPrnInstallDlg::~CPrnInstallDlg() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     closing_ = true;
   }
   answered_.notify_all();
@@ -157,20 +158,23 @@ CPrnInstallDlg::~CPrnInstallDlg() {
 
 void CPrnInstallDlg::Post(const std::shared_ptr<Request>& r) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     if (closing_) return;
     requests_.push_back(r);
   }
   view_.WakeForWorker();
-  std::unique_lock<std::mutex> lk(mu_);
-  answered_.wait(lk, [&] { return r->answered || closing_; });
+  plat::MutexLock lk(mu_);
+  answered_.wait(lk.native(), [&] {
+    mu_.AssertHeld();  // the wait holds it again before it asks
+    return r->answered || closing_;
+  });
 }
 
 void CPrnInstallDlg::DeliverWorkerRequests() {
   for (;;) {
     std::shared_ptr<Request> r;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      plat::MutexLock g(mu_);
       if (requests_.empty()) return;
       r = requests_.front();
       requests_.pop_front();
@@ -191,7 +195,7 @@ void CPrnInstallDlg::DeliverWorkerRequests() {
     }
     showingWorkerBox_ = false;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      plat::MutexLock g(mu_);
       r->ok = ok;
       r->password = std::move(password);
       r->answered = true;
@@ -206,7 +210,7 @@ bool CPrnInstallDlg::AskPasswordFromAnyThread(const std::string& prompt, std::st
   r->kind = Request::Password;
   r->text = prompt;
   Post(r);
-  std::lock_guard<std::mutex> g(mu_);
+  plat::MutexLock g(mu_);
   if (!r->answered || !r->ok) return false;
   *password = std::move(r->password);
   return true;
@@ -424,7 +428,7 @@ void CPrnInstallDlg::OnInstallTimer() {
 
 void CPrnInstallDlg::AbandonInstall() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     closing_ = true;  // the worker's last boxes are not shown
   }
   answered_.notify_all();

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "installer/install_worker.h"
 #include "lptdownload/download_page.h"
 #include "lptdownload/lpt_download.h"
+#include "platform/mutex.h"
 #include "transport/installer/usb_port.h"
 
 namespace installer {
@@ -215,10 +215,10 @@ class CPrnInstallDlg {
   std::unique_ptr<WindowView> windowView_;
 
   std::thread::id windowThread_;
-  std::mutex mu_;
+  plat::Mutex mu_;  // also guards the answer fields of the queued requests
   std::condition_variable answered_;
-  std::deque<std::shared_ptr<Request>> requests_;
-  bool closing_ = false;
+  std::deque<std::shared_ptr<Request>> requests_ KP_GUARDED_BY(mu_);
+  bool closing_ KP_GUARDED_BY(mu_) = false;
   bool showingWorkerBox_ = false;  // window's thread only
 
   std::vector<std::string> portEntries_, seriesEntries_, modelEntries_;

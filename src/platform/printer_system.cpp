@@ -37,32 +37,32 @@ bool IsValidQueueName(std::string_view name) {
 }
 
 void MemPrinterSystem::SetServer(std::string server) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   server_ = std::move(server);
 }
 
 std::string MemPrinterSystem::ServerName() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return server_.empty() ? "simulated printing system" : server_;
 }
 
 void MemPrinterSystem::SetPasswordQuestion(PasswordQuestion question) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   question_ = std::move(question);
 }
 
 std::string MemPrinterSystem::LastErrorText() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return lastError_;
 }
 
 void MemPrinterSystem::SetDeadline(uint32_t ms) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   deadlineMs_ = ms ? ms : kDefaultDeadlineMs;
 }
 
 uint32_t MemPrinterSystem::Deadline() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return deadlineMs_;
 }
 
@@ -74,7 +74,7 @@ Err MemPrinterSystem::Fail(Err e, std::string text) {
   return e;
 }
 
-Err MemPrinterSystem::Admin(std::unique_lock<std::mutex>& lk, const char* what, std::string_view name) {
+Err MemPrinterSystem::Admin(const char* what, std::string_view name) {
   lastError_.clear();
   if (down_) return Fail(Err::NotConnected, "the printing system does not answer");
   if (!password_.empty()) {
@@ -83,9 +83,15 @@ Err MemPrinterSystem::Admin(std::unique_lock<std::mutex>& lk, const char* what, 
     for (int i = 0; i < 3 && !granted; ++i) {
       PasswordQuestion q = question_;
       std::string given;
-      lk.unlock();  // the question may wait for a person
-      const bool answered = q && q("Password for administration of the simulated printing system?", &given);
-      lk.lock();
+      mu_.unlock();  // the question may wait for a person
+      bool answered = false;
+      try {
+        answered = q && q("Password for administration of the simulated printing system?", &given);
+      } catch (...) {
+        mu_.lock();  // the caller's lock lets it go again on the way out
+        throw;
+      }
+      mu_.lock();
       if (!answered) break;
       granted = given == password_;
     }
@@ -104,7 +110,7 @@ PrintQueue* MemPrinterSystem::FindNoCase(std::string_view name) {
 }
 
 Err MemPrinterSystem::ListQueues(std::vector<PrintQueue>* queues) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   lastError_.clear();
   if (down_) return Fail(Err::NotConnected, "the printing system does not answer");
   queues->clear();
@@ -116,8 +122,8 @@ Err MemPrinterSystem::ListQueues(std::vector<PrintQueue>* queues) {
 }
 
 Err MemPrinterSystem::AddQueue(const NewQueue& queue) {
-  std::unique_lock<std::mutex> lk(mu_);
-  Err e = Admin(lk, "add", queue.name);
+  MutexLock lk(mu_);
+  Err e = Admin("add", queue.name);
   if (e != Err::Ok) return e;
   if (!IsValidQueueName(queue.name)) return Fail(Err::InvalidParameter, "the queue name is not valid");
   if (queue.deviceUri.find(':') == std::string::npos) return Fail(Err::InvalidParameter, "bad device URI");
@@ -146,8 +152,8 @@ Err MemPrinterSystem::AddQueue(const NewQueue& queue) {
 }
 
 Err MemPrinterSystem::DeleteQueue(std::string_view name) {
-  std::unique_lock<std::mutex> lk(mu_);
-  Err e = Admin(lk, "delete", name);
+  MutexLock lk(mu_);
+  Err e = Admin("delete", name);
   if (e != Err::Ok) return e;
   auto it = std::find_if(queues_.begin(), queues_.end(), [&](const PrintQueue& q) { return EqualsNoCase(q.name, name); });
   if (it == queues_.end()) return Fail(Err::FileNotFound, "no such queue");
@@ -159,8 +165,8 @@ Err MemPrinterSystem::DeleteQueue(std::string_view name) {
 }
 
 Err MemPrinterSystem::PurgeJobs(std::string_view name) {
-  std::unique_lock<std::mutex> lk(mu_);
-  Err e = Admin(lk, "purge", name);
+  MutexLock lk(mu_);
+  Err e = Admin("purge", name);
   if (e != Err::Ok) return e;
   PrintQueue* q = Find(name);
   if (!q) return Fail(Err::FileNotFound, "no such queue");
@@ -169,8 +175,8 @@ Err MemPrinterSystem::PurgeJobs(std::string_view name) {
 }
 
 Err MemPrinterSystem::SetDefault(std::string_view name) {
-  std::unique_lock<std::mutex> lk(mu_);
-  Err e = Admin(lk, "default", name);
+  MutexLock lk(mu_);
+  Err e = Admin("default", name);
   if (e != Err::Ok) return e;
   PrintQueue* q = Find(name);
   if (!q) return Fail(Err::FileNotFound, "no such queue");
@@ -179,8 +185,8 @@ Err MemPrinterSystem::SetDefault(std::string_view name) {
 }
 
 Err MemPrinterSystem::SetInfo(std::string_view name, std::string_view info) {
-  std::unique_lock<std::mutex> lk(mu_);
-  Err e = Admin(lk, "info", name);
+  MutexLock lk(mu_);
+  Err e = Admin("info", name);
   if (e != Err::Ok) return e;
   PrintQueue* q = Find(name);
   if (!q) return Fail(Err::FileNotFound, "no such queue");
@@ -189,7 +195,7 @@ Err MemPrinterSystem::SetInfo(std::string_view name, std::string_view info) {
 }
 
 Err MemPrinterSystem::PrintTestPage(std::string_view name, int* jobId) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   lastError_.clear();
   if (down_) return Fail(Err::NotConnected, "the printing system does not answer");
   PrintQueue* q = Find(name);
@@ -202,7 +208,7 @@ Err MemPrinterSystem::PrintTestPage(std::string_view name, int* jobId) {
 }
 
 Err MemPrinterSystem::ListJobs(std::string_view name, std::vector<PrintJob>* jobs) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   lastError_.clear();
   if (down_) return Fail(Err::NotConnected, "the printing system does not answer");
   PrintQueue* q = Find(name);
@@ -215,7 +221,7 @@ Err MemPrinterSystem::ListJobs(std::string_view name, std::vector<PrintJob>* job
 
 Err MemPrinterSystem::ListDevices(uint32_t timeoutSeconds, std::vector<PrintDevice>* devices) {
   (void)timeoutSeconds;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   lastError_.clear();
   if (down_) return Fail(Err::NotConnected, "the printing system does not answer");
   *devices = devices_;
@@ -223,32 +229,32 @@ Err MemPrinterSystem::ListDevices(uint32_t timeoutSeconds, std::vector<PrintDevi
 }
 
 void MemPrinterSystem::AddDevice(const PrintDevice& device) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   devices_.push_back(device);
 }
 
 void MemPrinterSystem::AddJob(std::string_view queue, std::string name) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   jobs_.push_back({nextJob_++, std::move(name), std::string(queue)});
 }
 
 void MemPrinterSystem::RequirePassword(std::string password) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   password_ = std::move(password);
 }
 
 void MemPrinterSystem::SetDown(bool down) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   down_ = down;
 }
 
 std::vector<std::string> MemPrinterSystem::Requests() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return requests_;
 }
 
 std::string MemPrinterSystem::DefaultQueue() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return default_;
 }
 

@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/mutex.h"
 
 namespace plat {
 
@@ -139,26 +139,27 @@ class MemPrinterSystem : public PrinterSystem {
   std::string DefaultQueue();
 
  private:
-  Err Fail(Err e, std::string text);
-  // Checks the server and the password for an administrative request; records it.
-  Err Admin(std::unique_lock<std::mutex>& lk, const char* what, std::string_view name);
+  Err Fail(Err e, std::string text) KP_REQUIRES(mu_);
+  // Checks the server and the password for an administrative request; records it. Lets
+  // the caller's lock go while the password question waits and holds it again on return.
+  Err Admin(const char* what, std::string_view name) KP_REQUIRES(mu_);
   // Queue names are found without regard to ASCII case, as CUPS finds them.
-  PrintQueue* Find(std::string_view name);
-  PrintQueue* FindNoCase(std::string_view name);
+  PrintQueue* Find(std::string_view name) KP_REQUIRES(mu_);
+  PrintQueue* FindNoCase(std::string_view name) KP_REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::string server_;
-  PasswordQuestion question_;
-  std::string lastError_;
-  std::string password_;  // required when not empty
-  uint32_t deadlineMs_ = kDefaultDeadlineMs;
-  bool down_ = false;
-  std::vector<PrintQueue> queues_;
-  std::string default_;
-  std::vector<PrintJob> jobs_;
-  std::vector<PrintDevice> devices_;
-  std::vector<std::string> requests_;
-  int nextJob_ = 1;
+  Mutex mu_;
+  std::string server_ KP_GUARDED_BY(mu_);
+  PasswordQuestion question_ KP_GUARDED_BY(mu_);
+  std::string lastError_ KP_GUARDED_BY(mu_);
+  std::string password_ KP_GUARDED_BY(mu_);  // required when not empty
+  uint32_t deadlineMs_ KP_GUARDED_BY(mu_) = kDefaultDeadlineMs;
+  bool down_ KP_GUARDED_BY(mu_) = false;
+  std::vector<PrintQueue> queues_ KP_GUARDED_BY(mu_);
+  std::string default_ KP_GUARDED_BY(mu_);
+  std::vector<PrintJob> jobs_ KP_GUARDED_BY(mu_);
+  std::vector<PrintDevice> devices_ KP_GUARDED_BY(mu_);
+  std::vector<std::string> requests_ KP_GUARDED_BY(mu_);
+  int nextJob_ KP_GUARDED_BY(mu_) = 1;
 };
 
 // CUPS's rule for queue names: 1 to 127 bytes, no blanks or control characters, none of

@@ -27,6 +27,7 @@
 #include "kp_install_dirs.h"
 #include "platform/library.h"
 #include "platform/linux/linux_world.h"
+#include "platform/mutex.h"
 #include "platform/text.h"
 #include "platform/world.h"
 #include "vprinter/sim_setup.h"
@@ -52,23 +53,25 @@ Exceptions& Exc() {
 // time (its lock); calls on different objects, and every other Python thread, run
 // meanwhile: the interpreter lock is let go for the length of a call.
 struct Conn {
+  // Stays a std::timed_mutex: a call waits for it in slices so that a Ctrl+C can end the
+  // wait. It guards `d` and `download`, which the analysis therefore does not check.
   std::timed_mutex mu;
   ComPtr<IDispatch> d;
   // How another thread ends a call in flight (null when the object cannot be cut short).
-  std::mutex cancelMu;
-  ComPtr<ICancelCalls> cancel;
+  plat::Mutex cancelMu;
+  ComPtr<ICancelCalls> cancel KP_GUARDED_BY(cancelMu);
   // A download this object started (1 firmware, 2 print file): releasing the component
   // object would end it, so the object is kept until the download's final state.
   int download = 0;
 };
 
 // Objects let go by Python while their download runs.
-std::mutex& ParkedMutex() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-std::vector<std::shared_ptr<Conn>>& Parked() {
-  static auto* p = new std::vector<std::shared_ptr<Conn>>();
+struct Parking {
+  plat::Mutex mu;
+  std::vector<std::shared_ptr<Conn>> conns KP_GUARDED_BY(mu);
+};
+Parking& Parked() {
+  static auto* p = new Parking();  // never destroyed: downloads may outlive the module's statics
   return *p;
 }
 
@@ -93,7 +96,7 @@ class Canceller {
     return *c;
   }
   void Watch(const std::shared_ptr<Conn>& c) {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     if (!thread_.joinable()) {
       stop_ = false;
       thread_ = std::thread([this] { Run(); });
@@ -102,43 +105,45 @@ class Canceller {
     cv_.notify_all();
   }
   void Unwatch() {
-    std::lock_guard<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     current_.reset();
   }
   void Stop() {
+    std::thread running;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      plat::MutexLock lock(mu_);
       stop_ = true;
       cv_.notify_all();
+      running = std::move(thread_);
     }
-    if (thread_.joinable()) thread_.join();
+    if (running.joinable()) running.join();
   }
 
  private:
   void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
+    plat::MutexLock lock(mu_);
     while (!stop_) {
       if (current_ && g_sigint.load()) {
         const std::shared_ptr<Conn> c = current_;
-        lock.unlock();
+        lock.Unlock();
         {
-          std::lock_guard<std::mutex> own(c->cancelMu);
+          plat::MutexLock own(c->cancelMu);
           if (c->cancel) c->cancel->CancelCalls();
         }
-        lock.lock();
+        lock.Lock();
       }
       // Again and again while the call runs: a transfer that starts after one cancel
       // is ended by the next.
-      if (current_) cv_.wait_for(lock, std::chrono::milliseconds(20));
-      else cv_.wait(lock);
+      if (current_) cv_.wait_for(lock.native(), std::chrono::milliseconds(20));
+      else cv_.wait(lock.native());
     }
   }
 
-  std::mutex mu_;
+  plat::Mutex mu_;
   std::condition_variable cv_;
-  std::shared_ptr<Conn> current_;
-  bool stop_ = false;
-  std::thread thread_;
+  std::shared_ptr<Conn> current_ KP_GUARDED_BY(mu_);
+  bool stop_ KP_GUARDED_BY(mu_) = false;
+  std::thread thread_ KP_GUARDED_BY(mu_);
 };
 
 // Our SIGINT handler for the length of one method call of the main thread (when Python's
@@ -200,13 +205,14 @@ bool DownloadOver(Conn& c) {
 
 // Lets go of the parked objects whose download is over; true when none is left.
 bool ReapParked() {
-  std::lock_guard<std::mutex> lock(ParkedMutex());
-  auto& parked = Parked();
+  Parking& p = Parked();
+  plat::MutexLock lock(p.mu);
+  auto& parked = p.conns;
   for (auto it = parked.begin(); it != parked.end();) {
     std::lock_guard<std::timed_mutex> own((*it)->mu);
     if (DownloadOver(**it)) {
       (*it)->d.reset();
-      std::lock_guard<std::mutex> cancel((*it)->cancelMu);
+      plat::MutexLock cancel((*it)->cancelMu);
       (*it)->cancel.reset();
       it = parked.erase(it);
     } else {
@@ -220,8 +226,9 @@ bool ReapParked() {
 void WaitForParked() {
   bool empty;
   {
-    std::lock_guard<std::mutex> lock(ParkedMutex());
-    empty = Parked().empty();
+    Parking& p = Parked();
+    plat::MutexLock lock(p.mu);
+    empty = p.conns.empty();
   }
   if (empty) return;
   py::gil_scoped_release nogil;
@@ -232,12 +239,13 @@ void WaitForParked() {
 void LetGo(const std::shared_ptr<Conn>& c) {
   std::lock_guard<std::timed_mutex> lock(c->mu);
   if (!DownloadOver(*c)) {
-    std::lock_guard<std::mutex> p(ParkedMutex());
-    Parked().push_back(c);
+    Parking& p = Parked();
+    plat::MutexLock lock(p.mu);
+    p.conns.push_back(c);
     return;
   }
   c->d.reset();
-  std::lock_guard<std::mutex> cancel(c->cancelMu);
+  plat::MutexLock cancel(c->cancelMu);
   c->cancel.reset();
 }
 
@@ -364,8 +372,10 @@ class Object {
       if (Succeeded(d->GetTypeInfo(0, 0, &info)) && info) info_ = ComPtr<ITypeInfo>::Attach(info);
       c_ = std::make_shared<Conn>();
       ICancelCalls* cancel = nullptr;
-      if (Succeeded(d->QueryInterface(IID_ICancelCalls, reinterpret_cast<void**>(&cancel))) && cancel)
+      if (Succeeded(d->QueryInterface(IID_ICancelCalls, reinterpret_cast<void**>(&cancel))) && cancel) {
+        plat::MutexLock lock(c_->cancelMu);  // not shared yet; taken so the rule has no exception
         c_->cancel = ComPtr<ICancelCalls>::Attach(cancel);
+      }
       c_->d = std::move(d);
     }
     LiveObjects().insert(this);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 
 #include "fake_ipp_server.h"
 #include "installer/prninstall_dlg.h"
@@ -574,3 +575,22 @@ TEST_F(FirmwarePage, DownloadRunsWithItsGuardsAndEndsWithTheButtonsBack) {
 }
 
 }  // namespace
+
+// A password question that throws leaves the in-memory printing system's lock as it
+// found it: the next request is asked again and goes through.
+TEST(MemPrinterSystemLock, QuestionThatThrowsLeavesTheSystemUsable) {
+  plat::MemPrinterSystem printers;
+  printers.RequirePassword("s3cret");
+  printers.SetPasswordQuestion([](const std::string&, std::string*) -> bool { throw std::runtime_error("gone"); });
+  EXPECT_THROW(printers.SetInfo("q", "x"), std::runtime_error);
+  printers.SetPasswordQuestion([](const std::string&, std::string* password) {
+    *password = "s3cret";
+    return true;
+  });
+  plat::NewQueue q;
+  q.name = "q";
+  q.deviceUri = "file:/dev/null";
+  q.driverless = true;
+  EXPECT_EQ(printers.AddQueue(q), plat::Err::Ok);
+  EXPECT_EQ(printers.Requests(), std::vector<std::string>{"add q"});
+}

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <deque>
 #include <fstream>
@@ -27,6 +26,7 @@
 #include "kp_install_dirs.h"
 #include "component/automation/activation.h"
 #include "platform/library.h"
+#include "platform/mutex.h"
 #include "platform/text.h"
 #include "platform/linux/linux_world.h"
 #include "platform/world.h"
@@ -260,21 +260,24 @@ int RunPrompt(korprn::ScriptHost& host, autom::IDispatch* obj) {
   // again until the line is done.
   autom::ICancelCalls* cancel = nullptr;
   if (obj) autom::QueryAs(obj, autom::IID_ICancelCalls, &cancel);
-  std::mutex watchMu;
-  std::condition_variable watchCv;
-  bool lineRuns = false, watchEnds = false;
+  struct Watch {
+    plat::Mutex mu;
+    std::condition_variable cv;
+    bool lineRuns KP_GUARDED_BY(mu) = false;
+    bool ends KP_GUARDED_BY(mu) = false;
+  } watch;
   std::thread watcher([&] {
-    std::unique_lock<std::mutex> lock(watchMu);
-    while (!watchEnds) {
-      if (lineRuns && cancel && g_interrupted.load()) cancel->CancelCalls();
-      if (lineRuns) watchCv.wait_for(lock, std::chrono::milliseconds(20));
-      else watchCv.wait(lock);
+    plat::MutexLock lock(watch.mu);
+    while (!watch.ends) {
+      if (watch.lineRuns && cancel && g_interrupted.load()) cancel->CancelCalls();
+      if (watch.lineRuns) watch.cv.wait_for(lock.native(), std::chrono::milliseconds(20));
+      else watch.cv.wait(lock.native());
     }
   });
   auto setRunning = [&](bool runs) {
-    std::lock_guard<std::mutex> lock(watchMu);
-    lineRuns = runs;
-    watchCv.notify_all();
+    plat::MutexLock lock(watch.mu);
+    watch.lineRuns = runs;
+    watch.cv.notify_all();
   };
   std::string line;
   while (!host.QuitRequested()) {
@@ -299,9 +302,9 @@ int RunPrompt(korprn::ScriptHost& host, autom::IDispatch* obj) {
     else if (g_interrupted.load()) std::cerr << "interrupted\n";
   }
   {
-    std::lock_guard<std::mutex> lock(watchMu);
-    watchEnds = true;
-    watchCv.notify_all();
+    plat::MutexLock lock(watch.mu);
+    watch.ends = true;
+    watch.cv.notify_all();
   }
   watcher.join();
   if (cancel) cancel->Release();

@@ -9,6 +9,7 @@
 // that stops at kMaxAnswerBytes, so a server that trickles, never answers or answers
 // without end costs neither unbounded time nor memory.
 #include "platform/linux/linux_world.h"
+#include "platform/mutex.h"
 
 #if KP_HAVE_CUPS
 #include <cups/cups.h>
@@ -26,7 +27,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <vector>
 
 namespace plat::linux_world {
@@ -118,21 +118,21 @@ ssize_t ReadAnswer(void* data, ipp_uchar_t* buffer, size_t bytes) {
 class CupsPrinterSystem final : public PrinterSystem {
  public:
   void SetServer(std::string server) override {
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     server_ = std::move(server);
   }
   // A host with its port, or the domain socket's path.
   std::string ServerName() override {
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     PrepareThread();
     return ServerLocked();
   }
   void SetPasswordQuestion(PasswordQuestion question) override {
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     question_ = std::move(question);
   }
   std::string LastErrorText() override {
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     return lastError_;
   }
   void SetDeadline(uint32_t ms) override { deadlineMs_.store(ms ? ms : kDefaultDeadlineMs); }
@@ -338,7 +338,7 @@ class CupsPrinterSystem final : public PrinterSystem {
     auto* self = static_cast<CupsPrinterSystem*>(data);
     PasswordQuestion q;
     {
-      std::lock_guard<std::mutex> g(self->mu_);
+      plat::MutexLock g(self->mu_);
       q = self->question_;
     }
     if (!q || t_auth.tries >= kPasswordTries) return nullptr;
@@ -349,18 +349,18 @@ class CupsPrinterSystem final : public PrinterSystem {
   }
 
   // The server and the question for this thread (libcups keeps them per thread).
-  void PrepareThread() {
+  void PrepareThread() KP_REQUIRES(mu_) {
     cupsSetServer(server_.empty() ? nullptr : server_.c_str());
     cupsSetPasswordCB2(&CupsPrinterSystem::PasswordCallback, this);
   }
 
   Err Fail(Err e, std::string text) {
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     lastError_ = std::move(text);
     return e;
   }
   void Succeeded() {
-    std::lock_guard<std::mutex> g(mu_);
+    plat::MutexLock g(mu_);
     lastError_.clear();
   }
 
@@ -400,7 +400,7 @@ class CupsPrinterSystem final : public PrinterSystem {
     Operation& operator=(const Operation&) = delete;
   };
 
-  std::string ServerLocked() {
+  std::string ServerLocked() KP_REQUIRES(mu_) {
     const std::string host = cupsServer();
     if (!host.empty() && host.front() == '/') return host;
     return host + ":" + std::to_string(ippPort());
@@ -486,7 +486,7 @@ class CupsPrinterSystem final : public PrinterSystem {
     *resp = nullptr;
     std::string server;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      plat::MutexLock g(mu_);
       PrepareThread();
       server = ServerLocked();
     }
@@ -541,10 +541,10 @@ class CupsPrinterSystem final : public PrinterSystem {
     }
   }
 
-  std::mutex mu_;
-  std::string server_;
-  PasswordQuestion question_;
-  std::string lastError_;
+  plat::Mutex mu_;
+  std::string server_ KP_GUARDED_BY(mu_);
+  PasswordQuestion question_ KP_GUARDED_BY(mu_);
+  std::string lastError_ KP_GUARDED_BY(mu_);
   std::atomic<uint32_t> deadlineMs_{kDefaultDeadlineMs};
   std::atomic<uint64_t> abandon_{0};
 };

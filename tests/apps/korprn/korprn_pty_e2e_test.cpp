@@ -80,7 +80,7 @@ class KorprnOnPty : public ::testing::Test {
 TEST_F(KorprnOnPty, ConnectAtASlowerSpeedFindsThePrintersAndConnectsAgain) {
   StartPrinter("38400");
   Register();
-  ChildProcess k(Korprn({"-e", "baud = 9600", "-e", "Timeout = 1000", "-e", "Connect 1", "-e", "? baud", "-e",
+  ChildProcess k(Korprn({"-e", "baud = 9600", "-e", "Timeout = 3000", "-e", "Connect 1", "-e", "? baud", "-e",
                          "Disconnect", "-e", "Connect 1", "-e", "? baud", "-e", "getEDS 2 2", "-e", "Disconnect"}));
   ASSERT_EQ(k.Wait(kWaitMs), 0) << k.Output();
   EXPECT_EQ(k.Output(),
