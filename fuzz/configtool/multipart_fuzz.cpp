@@ -1,4 +1,4 @@
-// The uploaded file of a multipart form: the content type is the first line, the rest is
+// The uploaded file of a multipart form (the bridge's use of the one form-data parser): the content type is the first line, the rest is
 // the body. A file part found lies inside the body, and the boundary follows it.
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "configtool/bridge_http.h"
+#include "platform/multipart.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* nl = static_cast<const uint8_t*>(std::memchr(data, '\n', size));
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto part = configtool::ParseMultipartUpload(contentType, body.data(), body.size());
   if (part) {
     if (part->offset > body.size() || part->size > body.size() - part->offset) std::abort();
-    const auto boundary = configtool::MultipartBoundary(contentType);
+    const auto boundary = plat::MultipartBoundary(contentType);
     if (!boundary) std::abort();
     const std::string next = "\r\n--" + *boundary;
     const size_t end = part->offset + part->size;

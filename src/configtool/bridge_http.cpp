@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/multipart.h"
 #include "platform/text.h"
 
 namespace configtool {
@@ -38,57 +39,6 @@ RequestVerdict Refuse(int status, std::string reason) {
   return v;
 }
 
-// Searches `needle` in [from, size) of `hay`.
-size_t Find(const uint8_t* hay, size_t size, size_t from, std::string_view needle) {
-  if (needle.empty() || from > size || size - from < needle.size()) return std::string_view::npos;
-  const auto* begin = hay + from;
-  const auto* end = hay + size;
-  const auto* it = std::search(begin, end, needle.begin(), needle.end(),
-                               [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
-  return it == end ? std::string_view::npos : static_cast<size_t>(it - hay);
-}
-
-// A parameter of a header value such as Content-Disposition: `key="value"` or `key=value`,
-// separated by ";". Quoted values end at the next quote (browsers escape quotes inside file
-// names). With `mustBeQuoted` an unquoted value does not count.
-std::optional<std::string> HeaderParam(std::string_view params, std::string_view key,
-                                       bool mustBeQuoted) {
-  size_t pos = 0;
-  const size_t size = params.size();
-  while (pos < size) {
-    while (pos < size && (params[pos] == ' ' || params[pos] == '\t' || params[pos] == ';')) ++pos;
-    if (pos >= size) break;
-    const size_t eq = params.find('=', pos);
-    const size_t semi = params.find(';', pos);
-    if (eq == std::string_view::npos || (semi != std::string_view::npos && semi < eq)) {
-      if (semi == std::string_view::npos) break;  // a last parameter without a value
-      pos = semi + 1;
-      continue;
-    }
-    const bool match = plat::EqualsNoCase(Trim(params.substr(pos, eq - pos)), key);
-    size_t v = eq + 1;
-    while (v < size && (params[v] == ' ' || params[v] == '\t')) ++v;
-    std::string value;
-    bool quoted = false;
-    if (v < size && params[v] == '"') {
-      const size_t close = params.find('"', v + 1);
-      if (close == std::string_view::npos) return std::nullopt;  // nothing after it is reliable
-      value = std::string(params.substr(v + 1, close - v - 1));
-      quoted = true;
-      pos = close + 1;
-    } else {
-      size_t end = params.find(';', v);
-      if (end == std::string_view::npos) end = size;
-      value = std::string(Trim(params.substr(v, end - v)));
-      pos = end;
-    }
-    if (match) {
-      if (mustBeQuoted && !quoted) return std::nullopt;
-      return value;
-    }
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -272,83 +222,17 @@ RequestVerdict AnalyzeRequest(const BridgeRequest& request, const BridgeIdentity
   return v;
 }
 
-std::optional<std::string> MultipartBoundary(std::string_view contentType) {
-  const size_t semi = contentType.find(';');
-  if (!plat::EqualsNoCase(Trim(contentType.substr(0, semi)), "multipart/form-data"))
-    return std::nullopt;
-  if (semi == std::string_view::npos) return std::nullopt;
-  const std::string_view params = contentType.substr(semi + 1);
-  auto boundary = HeaderParam(params, "boundary", false);
-  if (!boundary || boundary->empty() || boundary->size() > 200) return std::nullopt;
-  return boundary;
-}
-
 std::optional<UploadPart> ParseMultipartUpload(std::string_view contentType, const uint8_t* body,
                                                size_t size) {
-  const auto boundary = MultipartBoundary(contentType);
-  if (!boundary || (body == nullptr && size != 0)) return std::nullopt;
-  const std::string delimiter = "--" + *boundary;
-  const std::string nextDelimiter = "\r\n" + delimiter;
-
-  // The first delimiter starts the body or a line after a preamble.
-  size_t pos;
-  if (size >= delimiter.size() && std::memcmp(body, delimiter.data(), delimiter.size()) == 0) {
-    pos = delimiter.size();
-  } else {
-    pos = Find(body, size, 0, nextDelimiter);
-    if (pos == std::string_view::npos) return std::nullopt;
-    pos += nextDelimiter.size();
-  }
-
-  for (;;) {
-    // After a delimiter: "--" ends the body, otherwise CR LF and the part's header lines.
-    if (size - pos >= 2 && body[pos] == '-' && body[pos + 1] == '-') return std::nullopt;
-    // Transport padding (blanks) may stand before the line end.
-    while (pos < size && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-    if (size - pos < 2 || body[pos] != '\r' || body[pos + 1] != '\n') return std::nullopt;
-    pos += 2;
-    size_t contentStart;
-    std::string_view headers;
-    if (size - pos >= 2 && body[pos] == '\r' && body[pos + 1] == '\n') {
-      // A part without header lines.
-      contentStart = pos + 2;
-    } else {
-      const size_t headersEnd = Find(body, size, pos, "\r\n\r\n");
-      if (headersEnd == std::string_view::npos) return std::nullopt;
-      headers = std::string_view(reinterpret_cast<const char*>(body + pos), headersEnd - pos);
-      contentStart = headersEnd + 4;
-    }
-    const size_t contentEnd = Find(body, size, contentStart, nextDelimiter);
-    if (contentEnd == std::string_view::npos) return std::nullopt;
-
-    // Content-Disposition among the part's header lines.
-    size_t lineStart = 0;
-    while (lineStart < headers.size()) {
-      size_t lineEnd = headers.find("\r\n", lineStart);
-      if (lineEnd == std::string_view::npos) lineEnd = headers.size();
-      const std::string_view line = headers.substr(lineStart, lineEnd - lineStart);
-      const size_t colon = line.find(':');
-      if (colon != std::string_view::npos &&
-          plat::EqualsNoCase(Trim(line.substr(0, colon)), "Content-Disposition")) {
-        const std::string_view value = line.substr(colon + 1);
-        const size_t semi = value.find(';');
-        if (plat::EqualsNoCase(Trim(value.substr(0, semi)), "form-data") &&
-            semi != std::string_view::npos) {
-          const std::string_view params = value.substr(semi + 1);
-          if (auto fileName = HeaderParam(params, "filename", true)) {
-            UploadPart part;
-            part.fieldName = HeaderParam(params, "name", false).value_or("");
-            part.fileName = std::move(*fileName);
-            part.offset = contentStart;
-            part.size = contentEnd - contentStart;
-            return part;
-          }
-        }
-      }
-      lineStart = lineEnd + 2;
-    }
-    pos = contentEnd + nextDelimiter.size();
-  }
+  const auto boundary = plat::MultipartBoundary(contentType);
+  if (!boundary) return std::nullopt;
+  std::optional<UploadPart> file;
+  plat::ForEachFormPart(*boundary, body, size, [&](const plat::FormPart& p) {
+    if (!p.fileName) return true;
+    file = UploadPart{p.name, *p.fileName, p.offset, p.size};
+    return false;
+  });
+  return file;
 }
 
 const char* ContentTypeFor(std::string_view name) {

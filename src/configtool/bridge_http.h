@@ -109,10 +109,9 @@ struct UploadPart {
   size_t offset = 0;     // the file's bytes in the body
   size_t size = 0;
 };
-// The boundary of a multipart/form-data Content-Type, or none.
-std::optional<std::string> MultipartBoundary(std::string_view contentType);
-// Finds the file part; none when the body is not well formed up to that part or holds no
-// file part.
+// Finds the file part (plat::ForEachFormPart); none when the Content-Type is not
+// multipart/form-data with a boundary, the body is not well formed up to that part, or it
+// holds no file part.
 std::optional<UploadPart> ParseMultipartUpload(std::string_view contentType,
                                                const uint8_t* body, size_t size);
 

@@ -520,4 +520,24 @@ bool CInstallInfo::ReadUsbModel(std::string* model) {
   return true;
 }
 
+std::string ResolveModel(const CInstallInfo& info, const std::string& typed) {
+  std::vector<std::string> series;
+  info.GetSeriesList(&series);
+  std::string byName;
+  for (const std::string& s : series) {
+    std::vector<std::string> models;
+    info.GetModelList(s, &models);
+    for (const std::string& m : models) {
+      if (m == typed) return m;
+      std::string name;
+      if (byName.empty() && info.GetPrinterName(m, &name) && name == typed) byName = m;
+    }
+  }
+  if (!byName.empty()) return byName;
+  const std::string mapped = CatalogueModelOfUsbModel(typed);
+  std::string s;
+  if (mapped != typed && info.FindSeriesOfModel(mapped, &s)) return mapped;
+  return typed;
+}
+
 }  // namespace installer

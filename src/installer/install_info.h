@@ -152,4 +152,9 @@ class CInstallInfo {
   std::string newQueue_;
 };
 
+// The catalogue model for what a user typed: the model itself, else the first model whose
+// printer name it is, else the catalogue model of a model a printer reports (LM-7614);
+// otherwise `typed` unchanged, for the caller to report as unknown.
+std::string ResolveModel(const CInstallInfo& info, const std::string& typed);
+
 }  // namespace installer

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "platform/multipart.h"
 #include "vprinter/formats.h"
 
 namespace vprinter {
@@ -494,42 +495,23 @@ bool ParseMultipart(const std::string& body, std::map<std::string, std::string>*
   fields->clear();
   fileName->clear();
   fileData->clear();
-  size_t eol = body.find("\r\n");
+  // The panel's forms come without their Content-Type here: the first line is the delimiter.
+  const size_t eol = body.find("\r\n");
   if (body.compare(0, 2, "--") != 0 || eol == std::string::npos || eol < 3) return false;
-  const std::string delim = "\r\n" + body.substr(0, eol);
-  size_t pos = eol + 2;
   bool sawFile = false;
-  while (pos < body.size()) {
-    size_t headEnd = body.find("\r\n\r\n", pos);
-    if (headEnd == std::string::npos) return false;
-    std::string head = body.substr(pos, headEnd - pos);
-    size_t dataStart = headEnd + 4;
-    size_t dataEnd = body.find(delim, dataStart);
-    if (dataEnd == std::string::npos) return false;
-    std::string data = body.substr(dataStart, dataEnd - dataStart);
-    auto attr = [&](const std::string& key, std::string* v) {
-      size_t k = Lower(head).find(key + "=\"");
-      if (k == std::string::npos) return false;
-      size_t s = k + key.size() + 2, e = head.find('"', s);
-      if (e == std::string::npos) return false;
-      *v = head.substr(s, e - s);
-      return true;
-    };
-    std::string name, fname;
-    attr("name", &name);
-    if (attr("filename", &fname) && !sawFile) {
-      sawFile = true;
-      *fileName = fname;
-      *fileData = data;
-    } else if (!name.empty()) {
-      (*fields)[name] = data;
-    }
-    pos = dataEnd + delim.size();
-    if (body.compare(pos, 2, "--") == 0) return true;
-    if (body.compare(pos, 2, "\r\n") != 0) return false;
-    pos += 2;
-  }
-  return false;
+  return plat::ForEachFormPart(std::string_view(body).substr(2, eol - 2),
+                               reinterpret_cast<const uint8_t*>(body.data()), body.size(),
+                               [&](const plat::FormPart& p) {
+                                 std::string data = body.substr(p.offset, p.size);
+                                 if (p.fileName && !sawFile) {
+                                   sawFile = true;
+                                   *fileName = *p.fileName;
+                                   *fileData = std::move(data);
+                                 } else if (!p.name.empty()) {
+                                   (*fields)[p.name] = std::move(data);
+                                 }
+                                 return true;
+                               });
 }
 
 PanelAnswer HandlePanelRequest(PanelHost& host, const std::string& requestText) {

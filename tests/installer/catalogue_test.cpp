@@ -195,6 +195,26 @@ TEST(NameTable, ExactMatchesOnly) {
   EXPECT_FALSE(installer::IsRenamedPrinter("Norvik 澜光7614"));
 }
 
+TEST(Catalogue, TypedModelsResolveByModelThenPrinterNameThenReportedModel) {
+  // "Alpha" is also a printer name of another model: the model itself wins.
+  CatalogueFolder f(
+      "[PRINTER_SERIES]\nFirst\nSecond\n[First]\nAlpha\n澜光7614\n[Second]\nGamma\nDelta\n"
+      "[PRINTER_NAME]\nAlpha=Norvik Alpha\nGamma=Alpha\nDelta=Norvik Alpha\n澜光7614=Norvik LM-7614\n",
+      false);
+  CInstallInfo info(f.path());
+  struct Case {
+    const char* typed;
+    const char* model;
+  };
+  for (const Case& c : {Case{"Alpha", "Alpha"}, Case{"Gamma", "Gamma"},
+                        Case{"Norvik Alpha", "Alpha"},       // the first model of that name
+                        Case{"Norvik LM-7614", "澜光7614"},  // a printer name
+                        Case{"LM-7614", "澜光7614"},         // what the printer reports
+                        Case{"LM-7625", "LM-7625"},          // reported, but not in this catalogue
+                        Case{"alpha", "alpha"}, Case{"", ""}})
+    EXPECT_EQ(installer::ResolveModel(info, c.typed), c.model) << c.typed;
+}
+
 TEST(QueueNames, EveryPrinterNameGetsAValidQueueName) {
   struct Case {
     const char* printer;

@@ -245,6 +245,15 @@ TEST(PanelPages, UploadFormsTakeTheMultipartFile) {
   EXPECT_EQ(Bytes(data.begin(), data.end()), fw);
   EXPECT_TRUE(HandlePanelRequest(host, Post("/prsfwdld.htm", body)).restart);
   EXPECT_FALSE(HandlePanelRequest(host, Post("/prsfwdld.htm", "--XyZ\r\n")).restart);
+
+  // Fields beside the file (its parameters in either order); the body must be closed.
+  body = "--B\r\nContent-Disposition: form-data; name=\"mode\"\r\n\r\nfull\r\n"
+         "--B\r\nContent-Disposition: form-data; filename=\"a.mot\"; name=\"fwfile\"\r\n\r\nDATA\r\n--B--\r\n";
+  ASSERT_TRUE(ParseMultipart(body, &fields, &name, &data));
+  EXPECT_EQ(fields, (std::map<std::string, std::string>{{"mode", "full"}}));
+  EXPECT_EQ(name, "a.mot");
+  EXPECT_EQ(data, "DATA");
+  EXPECT_FALSE(ParseMultipart(body.substr(0, body.size() - 8), &fields, &name, &data)) << "no closing delimiter";
 }
 
 TEST(PanelPages, RequestParsingAndSecretMasking) {

@@ -15,7 +15,6 @@
 #include "apps/common/qt_translation.h"
 #include "apps/fwupdate/virtual_cable.h"
 #include "controls/artwork.h"
-#include "controls/download_dialogs.h"
 #include "controls/new_static.h"
 #include "controls/text_progress.h"
 
@@ -23,7 +22,6 @@ namespace fwupdate {
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 // A text of the window or of the logic, in the program's language.
 QString T(std::string_view s) { return apps::QTr(s); }
 
@@ -101,6 +99,8 @@ FwUpdateWindow::FwUpdateWindow(lpt::CLptDownload& engine, QWidget* parent)
   start_->setGeometry(Dlu(292, 311, 81, 14));
   start_->setDefault(true);  // Enter anywhere in the window starts the download
 
+  download_.Attach({this, path_, progress_, start_, cancel_, &timer_});
+
   connect(cancel_, &QPushButton::clicked, this, [this] { dlg_.OnReset(); });
   connect(start_, &QPushButton::clicked, this, [this] { dlg_.OnStart(); });
   connect(browse_, &QPushButton::clicked, this, [this] { dlg_.OnBrowse(); });
@@ -136,44 +136,6 @@ void FwUpdateWindow::FitToMenuBar() {
   setFixedSize(w, bar + form_->height());
 }
 
-
-std::string FwUpdateWindow::ImagePathText() { return path_->text().toStdString(); }
-
-void FwUpdateWindow::SetImagePathText(const std::string& text) {
-  QString t = Q(text);
-  if (path_->text() != t) path_->setText(t);
-}
-
-void FwUpdateWindow::SetProgressRange(int lower, int upper) { progress_->SetRange(lower, upper); }
-void FwUpdateWindow::SetProgressPos(int pos) { progress_->SetPos(pos); }
-void FwUpdateWindow::SetProgressPrefix(const std::string& prefix) { progress_->SetPrefix(T(prefix)); }
-
-void FwUpdateWindow::EnableStartAndCancel(bool enable) {
-  start_->setEnabled(enable);
-  cancel_->setEnabled(enable);
-}
-
-void FwUpdateWindow::StartTimer(uint32_t ms) { timer_.start(static_cast<int>(ms)); }
-void FwUpdateWindow::StopTimer() { timer_.stop(); }
-
-void FwUpdateWindow::Message(const std::string& text, const std::string& caption, lpt::MsgIcon icon) {
-  if (messageHook_) return messageHook_(T(text), T(caption), icon);
-  controls::ShowMessageBox(this, T(text), T(caption), icon);
-}
-
-bool FwUpdateWindow::AskYesNo(const std::string& text, const std::string& caption) {
-  if (questionHook_) return questionHook_(T(text), T(caption));
-  return controls::AskYesNoBox(this, T(text), T(caption));
-}
-
-std::optional<std::string> FwUpdateWindow::ChooseOpenFile(const std::string& initialName, const std::string& filter) {
-  const QStringList filters = controls::QtFileFilters(filter);
-  const std::optional<QString> chosen =
-      fileHook_ ? fileHook_(Q(initialName), filters) : controls::ChooseExistingFile(this, filters, path_->text());
-  if (!chosen || chosen->isEmpty()) return std::nullopt;
-  return chosen->toStdString();
-}
-
 void FwUpdateWindow::SetPortChoices(const std::vector<std::string>& entries, int selected) {
   port_->clear();
   for (const auto& e : entries) port_->addItem(T(e));
@@ -199,7 +161,7 @@ void FwUpdateWindow::AddAboutMenu(const std::string& text) {
 }
 
 void FwUpdateWindow::ShowAbout(const std::string& caption, const std::string& text) {
-  if (messageHook_) return messageHook_(T(caption), T(text), lpt::MsgIcon::None);
+  if (download_.messageHook()) return download_.messageHook()(T(caption), T(text), lpt::MsgIcon::None);
   QMessageBox box(QMessageBox::NoIcon, T(caption), T(text), QMessageBox::Ok, this);
   box.setIconPixmap(windowIcon().pixmap(32, 32));
   box.exec();

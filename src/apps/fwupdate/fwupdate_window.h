@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "apps/common/download_view_qt.h"
 #include "lptdownload/fwupdate_dlg.h"
 
 class QComboBox;
@@ -30,7 +31,7 @@ namespace fwupdate {
 
 class VirtualCable;
 
-class FwUpdateWindow : public QDialog, public lpt::IFwUpdateView {
+class FwUpdateWindow : public QDialog, public apps::QtDownloadView<lpt::IFwUpdateView> {
   Q_OBJECT
  public:
   // `engine` outlives the window.
@@ -40,13 +41,6 @@ class FwUpdateWindow : public QDialog, public lpt::IFwUpdateView {
   // The virtual printer's menu (pull the cable, download mode) and the caption that says
   // so, for --virtual-printer.
   void AddVirtualPrinterMenu(VirtualCable* cable, std::function<void()> enterDownloadMode);
-
-  using MessageHook = std::function<void(const QString& text, const QString& caption, lpt::MsgIcon icon)>;
-  using QuestionHook = std::function<bool(const QString& text, const QString& caption)>;
-  using FileHook = std::function<std::optional<QString>(const QString& initialName, const QStringList& filters)>;
-  void SetMessageHook(MessageHook h) { messageHook_ = std::move(h); }
-  void SetQuestionHook(QuestionHook h) { questionHook_ = std::move(h); }
-  void SetFileHook(FileHook h) { fileHook_ = std::move(h); }
 
   lpt::CFwUpdateDlg& logic() { return dlg_; }
   QLineEdit* pathEdit() const { return path_; }
@@ -59,18 +53,7 @@ class FwUpdateWindow : public QDialog, public lpt::IFwUpdateView {
   QMenuBar* menuBar() const { return menuBar_; }
   bool TimerActive() const { return timer_.isActive(); }
 
-  // IFwUpdateView
-  std::string ImagePathText() override;
-  void SetImagePathText(const std::string& text) override;
-  void SetProgressRange(int lower, int upper) override;
-  void SetProgressPos(int pos) override;
-  void SetProgressPrefix(const std::string& prefix) override;
-  void EnableStartAndCancel(bool enable) override;
-  void StartTimer(uint32_t ms) override;
-  void StopTimer() override;
-  void Message(const std::string& text, const std::string& caption, lpt::MsgIcon icon) override;
-  bool AskYesNo(const std::string& text, const std::string& caption) override;
-  std::optional<std::string> ChooseOpenFile(const std::string& initialName, const std::string& filter) override;
+  // IFwUpdateView (the download page's part is QtDownloadView's)
   void SetPortChoices(const std::vector<std::string>& entries, int selected) override;
   void SetWarningTexts(const std::array<std::string, 5>& texts) override;
   void AddAboutMenu(const std::string& text) override;
@@ -101,9 +84,6 @@ class FwUpdateWindow : public QDialog, public lpt::IFwUpdateView {
   QLabel* warningPicture_ = nullptr;
   controls::CNewStatic* warnings_[5] = {};
   controls::CTextProgressCtrl* progress_ = nullptr;
-  MessageHook messageHook_;
-  QuestionHook questionHook_;
-  FileHook fileHook_;
 };
 
 }  // namespace fwupdate

@@ -23,27 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "apps/korprn/script_parser.h"
 #include "component/automation/autom.h"
 #include "component/automation/typeinfo.h"
 
 namespace korprn {
-
-struct Token {
-  std::string text;
-  bool quoted = false;
-};
-
-struct Statement {
-  enum class Kind { Nothing, Call, Put, Print, Help, Quit, Pause, Wait } kind = Kind::Nothing;
-  std::string member;
-  std::vector<Token> args;
-};
-
-// A piece of the user's line shortened for a message: a huge token is not echoed whole.
-std::string ClipForMessage(const std::string& text);
-
-// false with a message when the line is not a statement.
-bool ParseStatement(const std::string& line, Statement* st, std::string* error);
 
 class ScriptHost {
  public:

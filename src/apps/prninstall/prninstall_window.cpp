@@ -12,7 +12,6 @@
 
 #include "apps/common/qt_translation.h"
 #include "controls/artwork.h"
-#include "controls/download_dialogs.h"
 #include "controls/button_st.h"
 #include "controls/new_static.h"
 #include "controls/text_progress.h"
@@ -23,7 +22,6 @@ namespace {
 
 namespace ctl = installer::ctl;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 // A text of the window or of the logic, in the program's language.
 QString T(std::string_view s) { return apps::QTr(s); }
 QColor Rgb(unsigned rgb) { return QColor((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF); }
@@ -179,6 +177,7 @@ PrnInstallWindow::PrnInstallWindow(std::string programFolder, QWidget* parent)
   next_->setGeometry(Dlu(434, 316, 80, 14));
   next_->setAutoDefault(false);  // Enter does nothing in this window
   controls_[ctl::kNext] = next_;
+  download_.Attach({this, path_, progress_, next_, reset_, &downloadTimer_});
   connect(reset_, &QPushButton::clicked, this, [this] { dlg_.OnReset(); });
   connect(next_, &QPushButton::clicked, this, [this] { dlg_.OnNext(); });
 
@@ -226,45 +225,6 @@ controls::CButtonST* PrnInstallWindow::pageButton(int id) const {
 }
 
 bool PrnInstallWindow::ShowsHighlightAtRest(int id) const { return id == currentFace_; }
-
-// ---- IDownloadView ----------------------------------------------------------------------
-
-std::string PrnInstallWindow::ImagePathText() { return path_->text().toStdString(); }
-
-void PrnInstallWindow::SetImagePathText(const std::string& text) {
-  const QString t = Q(text);
-  if (path_->text() != t) path_->setText(t);
-}
-
-void PrnInstallWindow::SetProgressRange(int lower, int upper) { progress_->SetRange(lower, upper); }
-void PrnInstallWindow::SetProgressPos(int pos) { progress_->SetPos(pos); }
-void PrnInstallWindow::SetProgressPrefix(const std::string& prefix) { progress_->SetPrefix(T(prefix)); }
-
-void PrnInstallWindow::EnableStartAndCancel(bool enable) {
-  next_->setEnabled(enable);
-  reset_->setEnabled(enable);
-}
-
-void PrnInstallWindow::StartTimer(uint32_t ms) { downloadTimer_.start(static_cast<int>(ms)); }
-void PrnInstallWindow::StopTimer() { downloadTimer_.stop(); }
-
-void PrnInstallWindow::Message(const std::string& text, const std::string& caption, lpt::MsgIcon icon) {
-  if (messageHook_) return messageHook_(T(text), T(caption), icon);
-  controls::ShowMessageBox(this, T(text), T(caption), icon);
-}
-
-bool PrnInstallWindow::AskYesNo(const std::string& text, const std::string& caption) {
-  if (questionHook_) return questionHook_(T(text), T(caption));
-  return controls::AskYesNoBox(this, T(text), T(caption));
-}
-
-std::optional<std::string> PrnInstallWindow::ChooseOpenFile(const std::string& initialName, const std::string& filter) {
-  const QStringList filters = controls::QtFileFilters(filter);
-  const std::optional<QString> chosen =
-      fileHook_ ? fileHook_(Q(initialName), filters) : controls::ChooseExistingFile(this, filters, path_->text());
-  if (!chosen || chosen->isEmpty()) return std::nullopt;
-  return chosen->toStdString();
-}
 
 // ---- IPrnInstallView --------------------------------------------------------------------
 

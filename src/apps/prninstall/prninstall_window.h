@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "apps/common/download_view_qt.h"
 #include "installer/prninstall_dlg.h"
 
 class QButtonGroup;
@@ -31,7 +32,7 @@ class CTextProgressCtrl;
 
 namespace prninstall {
 
-class PrnInstallWindow : public QDialog, public installer::IPrnInstallView {
+class PrnInstallWindow : public QDialog, public apps::QtDownloadView<installer::IPrnInstallView> {
   Q_OBJECT
  public:
   // `programFolder`: where the catalogue lies (empty: beside the program). The world is
@@ -43,13 +44,8 @@ class PrnInstallWindow : public QDialog, public installer::IPrnInstallView {
   // Separate from the constructor so that a test can set its hooks first.
   void Start();
 
-  using MessageHook = std::function<void(const QString& text, const QString& caption, lpt::MsgIcon icon)>;
-  using QuestionHook = std::function<bool(const QString& text, const QString& caption)>;
-  using FileHook = std::function<std::optional<QString>(const QString& initialName, const QStringList& filters)>;
+  // The message, question and file hooks are QtDownloadView's.
   using PasswordHook = std::function<std::optional<QString>(const QString& prompt)>;
-  void SetMessageHook(MessageHook h) { messageHook_ = std::move(h); }
-  void SetQuestionHook(QuestionHook h) { questionHook_ = std::move(h); }
-  void SetFileHook(FileHook h) { fileHook_ = std::move(h); }
   void SetPasswordHook(PasswordHook h) { passwordHook_ = std::move(h); }
 
   installer::CPrnInstallDlg& logic() { return dlg_; }
@@ -69,19 +65,7 @@ class PrnInstallWindow : public QDialog, public installer::IPrnInstallView {
   // The control's rectangle in dialog units, in pixels of this window.
   static QRect Dlu(int x, int y, int w, int h);
 
-  // IDownloadView
-  std::string ImagePathText() override;
-  void SetImagePathText(const std::string& text) override;
-  void SetProgressRange(int lower, int upper) override;
-  void SetProgressPos(int pos) override;
-  void SetProgressPrefix(const std::string& prefix) override;
-  void EnableStartAndCancel(bool enable) override;
-  void StartTimer(uint32_t ms) override;
-  void StopTimer() override;
-  void Message(const std::string& text, const std::string& caption, lpt::MsgIcon icon) override;
-  bool AskYesNo(const std::string& text, const std::string& caption) override;
-  std::optional<std::string> ChooseOpenFile(const std::string& initialName, const std::string& filter) override;
-  // IPrnInstallView
+  // IPrnInstallView (the download page's part is QtDownloadView's)
   void ShowControl(int id, bool show) override;
   void SetControlText(int id, const std::string& text) override;
   void SetPageFaces(int current) override;
@@ -126,9 +110,6 @@ class PrnInstallWindow : public QDialog, public installer::IPrnInstallView {
   QPushButton* next_ = nullptr;
   QTimer installTimer_;
   QTimer downloadTimer_;
-  MessageHook messageHook_;
-  QuestionHook questionHook_;
-  FileHook fileHook_;
   PasswordHook passwordHook_;
   // Last: its workers end before the widgets they report to.
   installer::CPrnInstallDlg dlg_;

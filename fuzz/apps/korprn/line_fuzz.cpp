@@ -7,6 +7,7 @@
 #include <string>
 
 #include "apps/korprn/script_host.h"
+#include "apps/korprn/script_parser.h"
 #include "platform/sim/sim_world.h"
 #include "platform/world.h"
 
