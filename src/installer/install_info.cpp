@@ -312,7 +312,6 @@ bool CInstallInfo::RemovePrinter(std::string_view queueName) {
   return true;
 }
 
-bool CInstallInfo::RescanDevices() { return true; }
 
 bool CInstallInfo::ReadHardwareId(std::string_view name, std::string* driverPath, std::string* deviceId,
                                   std::string* makeModel) const {

@@ -103,8 +103,6 @@ class CInstallInfo {
   // Purges and deletes the queue `queueName`; true when it was deleted.
   bool RemovePrinter(std::string_view queueName);
   bool PurgePrinter(std::string_view queueName);
-  // Nothing to re-enumerate on CUPS: the devices are asked when they are listed.
-  bool RescanDevices();
   // Checks that the printer can be installed on the port (driver, device) without
   // changing anything; the failure is in Problem().
   bool CheckInstallable(std::string_view printerName, std::string_view port);

@@ -24,7 +24,7 @@ void InstallWorker(CInstallInfo& info, IInstallView& view, const InstallRequest&
     result.store(-1);
   };
 
-  // 1. The printer name of the model. A model without one stops here: a nameless queue
+  // The printer name of the model. A model without one stops here: a nameless queue
   // would be no use to anyone.
   std::string printerName;
   if (!info.GetPrinterName(request.model, &printerName, kNameChars)) {
@@ -42,22 +42,20 @@ void InstallWorker(CInstallInfo& info, IInstallView& view, const InstallRequest&
     return;
   }
 
-  // 2, 3. Older installations of the same printer go first.
+  // Older installations of the same printer go first.
   std::vector<std::string> older;
   const int n = info.FindInstalledPrinters(printerName, &older);
   if (n > 0) {
     for (const std::string& queue : older) info.RemovePrinter(queue);
-    info.RescanDevices();
   }
-  info.RescanDevices();
 
-  // 4 to 6.
+  // The new queue on the chosen port, with the model's driver.
   view.SetStatus(kStatusInstalling);
   if (stopped() || !info.InstallPrinter(printerName, request.port) || stopped()) {
     fail();
     return;
   }
-  // 7.
+  // Installed: said at once; the remaining steps are extras the user asked for.
   view.SetStatus(kStatusInstalled);
   view.ShowMessage(kMsgInstalled, kMsgCaptionOk, MessageKind::Info);
   plat::Sleep(kStepPauseMs);
@@ -66,21 +64,21 @@ void InstallWorker(CInstallInfo& info, IInstallView& view, const InstallRequest&
     fail();
     return;
   }
-  // 8.
+  // The default printer, when asked for.
   if (request.makeDefault) {
     view.SetStatus(kStatusSettingDefault);
     info.MakeDefaultPrinter(printerName);
   }
   plat::Sleep(kStepPauseMs);
-  // 9. The LM family is shown under its Chinese name (it was made default under its ASCII name).
+  // The LM family is shown under its Chinese name (it was made default under its ASCII name).
   const std::string shown = ShownNameOfPrinter(printerName);
   if (IsRenamedPrinter(printerName)) info.RenamePrinter(printerName, shown);
-  // 10.
+  // CUPS's test page, when asked for.
   if (request.testPage) {
     view.SetStatus(kStatusPrintingTestPage);
     info.PrintTestPage(IsRenamedPrinter(printerName) ? shown : printerName);
   }
-  // 11. Later steps' failures are not reported as the installation's; the problem text keeps them.
+  // Later steps' failures are not reported as the installation's; the problem text keeps them.
   plat::Sleep(kStepPauseMs);
   view.SetStatus(kStatusComplete);
   result.store(1);

@@ -11,7 +11,6 @@
 #include "platform/linux/linux_world.h"
 #include "platform/mutex.h"
 
-#if KP_HAVE_CUPS
 #include <cups/cups.h>
 #include <cups/ipp.h>
 #include <sys/socket.h>
@@ -21,7 +20,6 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
-#endif
 
 #include <atomic>
 #include <chrono>
@@ -31,7 +29,6 @@
 
 namespace plat::linux_world {
 
-#if KP_HAVE_CUPS
 namespace {
 
 // A password question answers at most this often per request, so that a wrong password
@@ -552,11 +549,5 @@ class CupsPrinterSystem final : public PrinterSystem {
 }  // namespace
 
 std::unique_ptr<PrinterSystem> MakeLinuxPrinterSystem() { return std::make_unique<CupsPrinterSystem>(); }
-
-#else
-
-std::unique_ptr<PrinterSystem> MakeLinuxPrinterSystem() { return nullptr; }
-
-#endif
 
 }  // namespace plat::linux_world
