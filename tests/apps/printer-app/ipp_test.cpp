@@ -19,6 +19,7 @@
 #include <png.h>
 
 #include "child_process.h"
+#include "free_port.h"
 #include "invoice_pdf.h"
 #include "private_cupsd.h"
 #include "wait.h"
@@ -27,19 +28,7 @@ namespace {
 
 using kp_test::ChildProcess;
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+int FreePort() { return kp_test::FreeLoopbackPort(); }
 
 void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
