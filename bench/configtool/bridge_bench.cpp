@@ -128,24 +128,7 @@ bool AddressOf(kp_test::ChildProcess& child, int line, int* port, std::string* c
 
 // One navigation of a frame on a fresh connection, read to its close: the status or -1.
 int NavigationGet(int port, const std::string& cookie, const std::string& path) {
-  const int fd = bridge_test::ConnectLoopback(port);
-  if (fd < 0) return -1;
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nCookie: " + cookie +
-                          "\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\nConnection: close\r\n\r\n";
-  int status = -1;
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-    std::string answer;
-    char buf[16384];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<size_t>(n));
-    }
-    if (answer.rfind("HTTP/1.1 ", 0) == 0 && answer.size() >= 12) status = std::stoi(answer.substr(9, 3));
-  }
-  ::close(fd);
-  return status;
+  return bridge_test::GetToClose(port, cookie, path, "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe", nullptr);
 }
 
 // `n` requests on `n` connections at once from this thread; the number answered 200.

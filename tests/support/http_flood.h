@@ -118,15 +118,16 @@ class HostileClients {
   std::vector<std::thread> threads_;
 };
 
-// One GET with the key's cookie on a fresh connection, read to its close; the status, or
-// -1. `ms` gets the time to the answer's end.
-inline int KeyedGet(int port, const std::string& cookie, const std::string& path, double* ms) {
+// One GET with the key's cookie and the browser's fetch headers (`fetch`, lines without
+// their ends) on a fresh connection, read to its close; the status, or -1. `ms` gets the
+// time to the answer's end.
+inline int GetToClose(int port, const std::string& cookie, const std::string& path, const std::string& fetch,
+                      double* ms) {
   const auto start = std::chrono::steady_clock::now();
   const int fd = ConnectLoopback(port);
   if (fd < 0) return -1;
   const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nCookie: " + cookie +
-                          "\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: style\r\nConnection: close\r\n\r\n";
+                          "\r\nCookie: " + cookie + "\r\n" + fetch + "\r\nConnection: close\r\n\r\n";
   int status = -1;
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
     std::string answer;
@@ -142,6 +143,11 @@ inline int KeyedGet(int port, const std::string& cookie, const std::string& path
   if (ms != nullptr)
     *ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return status;
+}
+
+// A style sheet's fetch with the key's cookie (see GetToClose).
+inline int KeyedGet(int port, const std::string& cookie, const std::string& path, double* ms) {
+  return GetToClose(port, cookie, path, "Sec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: style", ms);
 }
 
 // Resident memory of a process, in KiB, or -1.
