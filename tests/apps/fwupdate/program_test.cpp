@@ -8,18 +8,15 @@
 #include <cstdio>
 #include <string>
 
+#include "shell_run.h"
+
 namespace {
 
 // Runs fwupdate without any display named, in Chinese; its exit status and output.
 int RunProgram(const std::string& args, std::string* out, const std::string& env = "") {
   std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + env + " " FWUPDATE_EXE " --lang zh " +
                     args + " 2>&1 </dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out->append(buf, n);
-  int st = ::pclose(p);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return kp_test::ShellRun(cmd, out);
 }
 
 TEST(FwUpdateProgram, SendRunsToTheWindowsVerdictsWithoutADisplay) {

@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 
+#include "shell_run.h"
 #include "wait.h"
 
 #ifndef KORPRN_EXE
@@ -55,13 +56,7 @@ class KorprnE2e : public ::testing::Test {
                             (dir_ / "data").string() + "' NORVIK_SYSTEM_REGISTRY='" + SystemRegistry() + "' '" +
                             KORPRN_EXE "' " + args + " 2>&1 <'" + input + "'";
     RunResult r;
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (!f) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
-    const int status = ::pclose(f);
-    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.rc = kp_test::ShellRun(cmd, &r.out);
     return r;
   }
   std::string SystemRegistry() const { return (dir_ / "system" / "registry.txt").string(); }

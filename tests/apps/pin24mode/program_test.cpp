@@ -15,18 +15,14 @@
 #include <thread>
 
 #include "wait.h"
+#include "shell_run.h"
 
 namespace {
 
 int RunProgram(const std::string& args, std::string* out) {
   std::string cmd = PIN24MODE_EXE;
   cmd.append(" ").append(args).append(" 2>&1");
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out->append(buf, n);
-  int st = ::pclose(p);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return kp_test::ShellRun(cmd, out);
 }
 
 TEST(Pin24Program, SendDeliversTheEighteenBytesToTheVirtualPrinter) {

@@ -13,6 +13,7 @@
 #include "installer/private_cupsd.h"
 #include "platform/linux/linux_world.h"
 #include "platform/spooler.h"
+#include "shell_run.h"
 
 namespace {
 
@@ -20,11 +21,7 @@ using plat::Err;
 
 std::string Shell(const std::string& line) {
   std::string out;
-  if (FILE* p = ::popen((line + " 2>&1").c_str(), "r")) {
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
+  kp_test::ShellRun(line + " 2>&1", &out);
   return out;
 }
 
