@@ -16,6 +16,7 @@
 //    the same transfer without it (poll_slowdown, target: at most 0.01).
 #include <benchmark/benchmark.h>
 
+#include "bench_report.h"
 #include "gbench_targets.h"
 #include <sys/resource.h>
 #include <unistd.h>
@@ -50,18 +51,7 @@ double CpuSeconds() {
 }
 
 
-// Processor seconds of each thread of this process, by thread id (the scheduler's count,
-// in nanoseconds, where the tick-based counts would be too coarse for a one-second run).
-std::map<long, double> ThreadCpu() {
-  std::map<long, double> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream f(e.path() / "schedstat");
-    unsigned long long ns = 0;
-    if (f >> ns) out[std::stol(e.path().filename().string())] = static_cast<double>(ns) / 1e9;
-  }
-  return out;
-}
+using kpbench::ThreadCpu;
 
 double Sum(const std::map<long, double>& after, const std::map<long, double>& before, const std::set<long>& of) {
   double sum = 0;

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,19 @@ inline double ThreadCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Processor seconds of each thread of this process, by thread id (the scheduler's count,
+// in nanoseconds, where the tick-based counts would be too coarse for a one-second run).
+inline std::map<long, double> ThreadCpu() {
+  std::map<long, double> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(e.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (f >> ns) out[std::stol(e.path().filename().string())] = static_cast<double>(ns) / 1e9;
+  }
+  return out;
 }
 
 }  // namespace kpbench

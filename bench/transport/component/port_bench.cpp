@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "gbench_targets.h"
 #include "platform/sim/sim_world.h"
 #include "platform/usb.h"
@@ -58,17 +59,7 @@ struct World {
   std::unique_ptr<plat::ScopedWorld> scoped;
 };
 
-// Processor seconds of each thread of this process, by thread id.
-std::map<long, double> ThreadCpu() {
-  std::map<long, double> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream f(e.path() / "schedstat");
-    unsigned long long ns = 0;
-    if (f >> ns) out[std::stol(e.path().filename().string())] = static_cast<double>(ns) / 1e9;
-  }
-  return out;
-}
+using kpbench::ThreadCpu;
 
 // The host's processor seconds between two snapshots: this thread and every thread that
 // did not exist at `world` (the threads of the world: link and printer).
